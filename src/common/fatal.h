@@ -1,0 +1,31 @@
+// FatalError: the one exception type of the system, for the failures that
+// stop the running command (the home cannot be created, the clock is before
+// the epoch). It is thrown where the failure happens and caught only at the
+// top: the test runner or a program's main.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace kiv {
+
+class FatalError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Throws FatalError with the text `message`, ": " and `cause`.
+[[noreturn]] inline void fail_fatal(std::string_view message, std::string_view cause) {
+  std::string text(message);
+  text += ": ";
+  text += cause;
+  throw FatalError(text);
+}
+
+// Throws FatalError whose text is `message` alone.
+[[noreturn]] inline void fail_fatal(std::string_view message) {
+  throw FatalError(std::string(message));
+}
+
+}  // namespace kiv

@@ -1,0 +1,53 @@
+// The perch metadata file "info.json": its record, and the readers that turn
+// every failure into "no metadata".
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace kiv {
+
+// The owl's state; in the file the lower-case name, compared exactly.
+enum class OwlState { Listener, Capsule, Live, Psyche, Spine, Touch, Working };
+
+// "listener", "capsule", "live", "psyche", "spine", "touch", "working".
+std::string_view state_name(OwlState state);
+
+// The "pid" field: a number from 0 to 4294967295 (index 0), or the text of
+// any JSON string (index 1), never parsed.
+using PidValue = std::variant<std::uint32_t, std::string>;
+
+// One "info.json" record, fields in the file's declared order.
+struct InfoJson {
+  std::string owl_id;
+  std::string started;
+  std::string mode;
+  PidValue pid;
+  std::string session_id;
+  OwlState state = OwlState::Listener;
+  std::optional<std::uint32_t> parent_pid;
+  std::optional<std::string> parent_id;
+  std::optional<std::string> agent_id;
+  std::optional<std::string> cwd;
+};
+
+// Parses the text of an "info.json" by the file's acceptance rules; nothing
+// when any rule fails (the reason is dropped).
+std::optional<InfoJson> parse_info_json(std::string_view text);
+
+// Reads `perch`/"info.json" whole and parses it; nothing when the file is
+// missing, unreadable, not UTF-8 or not acceptable.
+std::optional<InfoJson> read_info_json(const std::filesystem::path& perch);
+
+// The numeric "pid" of the perch's record; nothing without a record or when
+// the pid is text.
+std::optional<std::uint32_t> read_pid(const std::filesystem::path& perch);
+
+// The "parent_pid" of the perch's record; nothing without a record or value.
+std::optional<std::uint32_t> read_parent_pid(const std::filesystem::path& perch);
+
+}  // namespace kiv

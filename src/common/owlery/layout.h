@@ -1,0 +1,48 @@
+// Where the tool's files live: the home, the owlery with one perch per owl,
+// the status directory, and which owl ids name a perch.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace kiv {
+
+// True when `id` may name a perch: not empty, not "." or "..", and holding no
+// backslash, forward slash, colon or NUL character.
+bool is_valid_owl_id(std::string_view id);
+
+// The same rule on a native directory-entry name (which need not be UTF-8).
+bool is_valid_perch_name(const std::filesystem::path& name);
+
+// The home directory: KIV_HOME when set, valid Unicode and not empty (used
+// unchanged); else LOCALAPPDATA joined with "kiv"; else USERPROFILE joined
+// with "AppData", "Local", "kiv"; on POSIX, where USERPROFILE is absent,
+// $XDG_DATA_HOME/kiv (when absolute) and then $HOME/.local/share/kiv.
+// Creates the home with its parents when nothing exists there. Throws
+// FatalError ("Failed to create KIV_HOME directory", "Failed to create kiv
+// home directory", or "LOCALAPPDATA or USERPROFILE must be set on Windows",
+// each with ": " and the cause) instead of returning on failure.
+std::filesystem::path home_dir();
+
+// home_dir() joined with "owlery", created when missing. Throws FatalError
+// "Failed to create owlery directory: <cause>" when it cannot be created.
+std::filesystem::path owlery_dir();
+
+// home_dir() joined with "status", created when missing. Throws FatalError
+// "Failed to create status directory: <cause>" when it cannot be created.
+std::filesystem::path status_dir();
+
+// owlery_dir() joined with `id`, or nothing when `id` is not a valid perch
+// name. Creates the home and owlery when missing, never the perch.
+std::optional<std::filesystem::path> perch_dir(std::string_view id);
+
+// The perch's "ready" marker path, or nothing for an invalid id.
+std::optional<std::filesystem::path> ready_path(std::string_view id);
+
+// Pure: `owlery` joined with `id`, or nothing for an invalid id. Touches no
+// file and reads no environment.
+std::optional<std::filesystem::path> perch_path_in(const std::filesystem::path& owlery,
+                                                   std::string_view id);
+
+}  // namespace kiv

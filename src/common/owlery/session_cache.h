@@ -1,0 +1,26 @@
+// The session cache ".session-cache" in the owlery: one entry per line, each
+// a leading part, a TAB and the owl id.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kiv {
+
+// owlery_dir() joined with ".session-cache" (creates home and owlery).
+std::filesystem::path session_cache_path();
+
+// Pure: the lines of `text` that do not end with TAB + `id`, each followed by
+// one line feed (carriage returns before a line feed dropped).
+std::string filter_session_lines(std::string_view text, std::string_view id);
+
+// Rewrites the cache without the lines of `id`. A cache that cannot be read
+// (missing, unreadable, not UTF-8) is left alone and never created; a write
+// failure is ignored.
+void forget_session(std::string_view id);
+
+// Removes the cache file; every failure is ignored.
+void clear_session_cache();
+
+}  // namespace kiv

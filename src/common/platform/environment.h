@@ -1,0 +1,31 @@
+// Environment variables of the current process, read as Unicode text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kiv::platform {
+
+// What one variable holds.
+struct EnvValue {
+  enum class State { Absent, NotUnicode, Present };
+  State state = State::Absent;
+  // Present: the value as UTF-8 text (possibly empty).
+  // NotUnicode: the raw value for display, invalid parts replaced by U+FFFD.
+  // Absent: empty.
+  std::string value;
+
+  bool present() const { return state == State::Present; }
+};
+
+// Reads the variable `name` afresh. On POSIX a value is valid Unicode when
+// its bytes are valid UTF-8; on Windows when its UTF-16 holds no unpaired
+// surrogate.
+EnvValue read_env(const char* name);
+
+// Sets or removes a variable of the current process (used by the owl program
+// and by tests that arrange an environment). Returns false on failure.
+bool set_env(const char* name, std::string_view value);
+bool unset_env(const char* name);
+
+}  // namespace kiv::platform

@@ -1,0 +1,25 @@
+// Process services: whether a process exists, and ending one at once.
+#pragma once
+
+#include <cstdint>
+
+namespace kiv::platform {
+
+// True when a process with this id exists now and could be opened for a
+// limited query; whatever was opened for the test is released before return.
+// A process that exists but may not be signalled, and a zombie that has not
+// been reaped, count as alive. Ids that name no single process on this system
+// (0, and on POSIX every id above the largest pid_t) are not alive, and never
+// reach a system call that would read them as a group or as every process.
+bool process_alive(std::uint32_t pid);
+
+// Ends the process with this id at once, without waiting for it to exit
+// (exit code 1 where the system takes one; SIGKILL on POSIX). Returns false
+// when no such process exists, the right to end it is refused, or the id
+// names no single process (as for process_alive). Releases what it opened.
+bool terminate_process(std::uint32_t pid);
+
+// The id of the calling process.
+std::uint32_t current_process_id();
+
+}  // namespace kiv::platform

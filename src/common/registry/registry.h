@@ -1,0 +1,51 @@
+// The registry ".registry" in the owlery: the agents that listen on TCP.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "common/sqlite/sqlite.h"
+
+namespace kiv {
+
+// The exact CREATE statement of the agents table.
+extern const char* const kRegistrySchema;
+
+// One row as the doctor reads it.
+struct RegistryEntry {
+  std::string id;
+  std::string address;
+  std::uint32_t pid = 0;
+};
+
+// `owlery` joined with ".registry".
+std::filesystem::path registry_path(const std::filesystem::path& owlery);
+
+// Opens (creating when missing) the registry with its table.
+Result<sqlite::Connection, sqlite::DbError> open_registry(const std::filesystem::path& owlery);
+
+// The agent's pid, or nothing on any failure (no row, a pid outside the
+// unsigned 32-bit range, a broken database).
+std::optional<std::uint32_t> agent_pid(std::string_view id, const std::filesystem::path& owlery);
+
+// The agent's address text, or nothing on any failure.
+std::optional<std::string> agent_address(std::string_view id,
+                                         const std::filesystem::path& owlery);
+
+// Deletes the agent's row; deleting no row is success.
+Result<void, sqlite::DbError> remove_agent(std::string_view id,
+                                           const std::filesystem::path& owlery);
+
+// Deletes every row whose process is gone; unreadable rows stay.
+Result<void, sqlite::DbError> remove_stale_agents(const std::filesystem::path& owlery);
+
+// Steps a prepared "SELECT id, address, pid FROM agents" to its end and
+// returns its readable rows in order.
+std::vector<RegistryEntry> read_registry_entries(sqlite::Statement& statement);
+
+}  // namespace kiv

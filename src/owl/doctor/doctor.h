@@ -1,0 +1,42 @@
+// The doctor: six health checks over the home, the environment, perches,
+// the registry, wrapper pid files and spools.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "owl/outcomes.h"
+
+namespace kiv {
+
+enum class CheckStatus { Pass, Warn, Fail };
+
+// "pass", "warn", "fail".
+std::string_view status_text(CheckStatus status);
+
+// One row as a check produces it.
+struct CheckRow {
+  std::string name;
+  std::string detail;
+  CheckStatus status = CheckStatus::Pass;
+};
+
+// The five layout names under the home.
+CheckRow check_layout();
+// OWL and LIVE.
+CheckRow check_env();
+// Ready perches whose owner and parent are gone; repair removes "ready".
+std::vector<CheckRow> check_perches(bool repair);
+// Every registry entry probed; repair removes entries of dead processes.
+CheckRow check_registry(bool repair);
+// Wrapper pid files in the status directory; repair removes dead ones.
+std::vector<CheckRow> check_wrappers(bool repair);
+// Every perch's spool against the size limits.
+std::vector<CheckRow> check_spools();
+
+// Runs the six checks in order and counts the statuses. Throws FatalError
+// only when the home, owlery or status directory cannot be created.
+DoctorOutcome doctor_result(bool repair);
+
+}  // namespace kiv

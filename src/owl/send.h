@@ -1,0 +1,39 @@
+// The send command: classify the target owl, then deliver a message over TCP
+// or into the target's spool.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/platform/socket.h"
+#include "common/result.h"
+#include "owl/outcomes.h"
+
+namespace kiv {
+
+// `body` without leading and trailing Unicode White_Space characters.
+std::string_view trim_white_space(std::string_view body);
+
+// Sends `body` from `sender` (empty: anonymous) to `target`. Returns the
+// outcome of the target's case (Sent, Queued, NoPerch, EmptyMessage), or an
+// error naming the target when the message was neither delivered over TCP nor
+// stored in the spool. Throws FatalError when the home or owlery cannot be
+// created.
+Result<SendOutcome> send_result(std::string_view target, std::string_view sender,
+                                std::string_view body);
+
+// Delivers an already trimmed, non-empty body: over TCP to the registered
+// address when it accepts, else into the target's spool. Returns an error
+// only when the message reached neither.
+Result<void> deliver(std::string_view target, std::string_view sender, std::string_view body);
+
+// The frame text: "__REPLY_TO__:" + sender + "\n" + body + "\n", or body +
+// "\n" for an empty sender.
+std::string message_frame_text(std::string_view sender, std::string_view body);
+
+// Writes one frame (4-byte big-endian length, then the text) to `stream`.
+// A text of 4294967296 bytes or more cannot be framed and is an error.
+Result<void> write_message_frame(platform::TcpStream& stream, std::string_view sender,
+                                 std::string_view body);
+
+}  // namespace kiv

@@ -1,0 +1,25 @@
+// The stop command: end owls, forget their sessions, clean or remove their
+// perches.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "common/result.h"
+#include "owl/outcomes.h"
+
+namespace kiv {
+
+// The error text for a call with neither an id nor the all flag.
+inline constexpr const char* kStopNeedsTarget = "stop requires an ID or --all";
+
+// Stops every owl when `all` is set (the id is then ignored), else the owl
+// `id`. With neither, returns the error kStopNeedsTarget and touches nothing.
+Result<StopOutcome> stop_result(std::optional<std::string_view> id, bool all);
+
+// Removes "ready", "poison", ".idle-ready", ".has-messages" and the inbox's
+// "*.msg" files from the perch; keeps the perch. Reports nothing.
+void clean_perch(const std::filesystem::path& perch);
+
+}  // namespace kiv

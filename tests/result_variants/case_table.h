@@ -1,0 +1,28 @@
+// The static table of the verification program's cases.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace kiv::variants {
+
+enum class CaseKind { Unit, Integration };
+
+// One case as the runner sees it. The source position only labels reports.
+struct CaseDescriptor {
+  std::string_view name;
+  std::string_view source_file;
+  unsigned start_line;
+  unsigned start_column;
+  unsigned end_line;
+  unsigned end_column;
+  bool ignored;
+  bool expected_failure;
+  CaseKind kind;
+  void (*function)();
+};
+
+// Every case, sorted by name in ascending byte order.
+std::span<const CaseDescriptor> case_table();
+
+}  // namespace kiv::variants

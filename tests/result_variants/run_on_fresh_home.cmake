@@ -1,0 +1,23 @@
+# Runs PROGRAM with ARGS (a ;-list) and KIV_HOME set to a fresh directory
+# made for this run; fails unless the exit status is EXPECT and, when
+# EXPECT_OUTPUT is given, the output contains it. The directory is removed.
+string(RANDOM LENGTH 12 suffix)
+set(home "$ENV{TMPDIR}")
+if(NOT home)
+  set(home "/tmp")
+endif()
+set(home "${home}/kiv-variants-${suffix}")
+file(MAKE_DIRECTORY "${home}")
+set(ENV{KIV_HOME} "${home}")
+unset(ENV{LOCALAPPDATA})
+unset(ENV{USERPROFILE})
+execute_process(COMMAND "${PROGRAM}" ${ARGS} RESULT_VARIABLE status
+                OUTPUT_VARIABLE out ERROR_VARIABLE err)
+file(REMOVE_RECURSE "${home}")
+message("${out}${err}")
+if(NOT "${status}" STREQUAL "${EXPECT}")
+  message(FATAL_ERROR "exit status ${status}, expected ${EXPECT}")
+endif()
+if(DEFINED EXPECT_OUTPUT AND NOT out MATCHES "${EXPECT_OUTPUT}")
+  message(FATAL_ERROR "output lacks '${EXPECT_OUTPUT}'")
+endif()

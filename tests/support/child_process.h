@@ -1,0 +1,41 @@
+// Child processes that a test starts itself, to have pids that are alive or
+// that are known to be gone.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace kiv::testing {
+
+// A child that sleeps until it is ended. The owner kills and reaps it.
+class ChildProcess final {
+ public:
+  // Starts a sleeping child.
+  static ChildProcess start_sleeper();
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  std::uint32_t pid() const { return pid_; }
+
+  // Waits up to `limit` for the child to exit (it is then reaped). True when
+  // it exited.
+  bool wait_exited(std::chrono::milliseconds limit);
+
+  // Kills (if still running) and reaps the child.
+  void stop();
+
+ private:
+  explicit ChildProcess(std::uint32_t pid) : pid_(pid) {}
+  std::uint32_t pid_ = 0;
+  bool reaped_ = true;
+};
+
+// The pid of a child that has exited and been reaped: no process bears it
+// right now (barring reuse, which takes the whole pid space to wrap).
+std::uint32_t reaped_pid();
+
+}  // namespace kiv::testing
