@@ -1,0 +1,119 @@
+// The doctor's runner and the two checks of the process environment: the
+// OWL and LIVE variables and the wrapper pid files.
+#include "owl/doctor/doctor.h"
+
+#include <string>
+#include <utility>
+
+#include "common/owlery/layout.h"
+#include "common/owlery/liveness.h"
+#include "common/platform/environment.h"
+#include "common/platform/file_names.h"
+#include "common/platform/file_system.h"
+#include "owl/doctor/figures.h"
+
+namespace kiv {
+namespace {
+
+constexpr std::string_view kWrapperPrefix = ".psyche-wrapper-";
+constexpr std::string_view kWrapperSuffix = ".pid";
+
+bool is_wrapper_pid_name(std::string_view name) {
+  return name.size() >= kWrapperPrefix.size() + kWrapperSuffix.size() &&
+         name.substr(0, kWrapperPrefix.size()) == kWrapperPrefix &&
+         name.substr(name.size() - kWrapperSuffix.size()) == kWrapperSuffix;
+}
+
+void append_rows(std::vector<CheckRow>& rows, std::vector<CheckRow> more) {
+  for (auto& row : more) rows.push_back(std::move(row));
+}
+
+}  // namespace
+
+std::string_view status_text(CheckStatus status) {
+  switch (status) {
+    case CheckStatus::Pass:
+      return "pass";
+    case CheckStatus::Warn:
+      return "warn";
+    case CheckStatus::Fail:
+      return "fail";
+  }
+  return "fail";
+}
+
+CheckRow check_env() {
+  const bool owl = platform::read_env("OWL").present();
+  const bool live = platform::read_env("LIVE").present();
+  if (owl && live) return CheckRow{"env vars", "$OWL and $LIVE both set", CheckStatus::Pass};
+  std::string missing;
+  if (!owl) missing = "$OWL";
+  if (!live) missing += missing.empty() ? "$LIVE" : ", $LIVE";
+  return CheckRow{"env vars",
+                  "missing: " + missing + " (restart Claude Code to re-run the SessionStart hook)",
+                  CheckStatus::Warn};
+}
+
+std::vector<CheckRow> check_wrappers(bool repair) {
+  std::vector<CheckRow> rows;
+  std::uint32_t alive = 0;
+  std::uint32_t dead = 0;
+  const bool listed = doctor::for_each_entry(status_dir(), [&](const std::filesystem::path& file) {
+    // The lossy name only decides and labels; the file itself is always
+    // reached through its own native path.
+    const std::string name = platform::lossy_name(file.filename());
+    if (!is_wrapper_pid_name(name)) return;
+    const auto text = platform::read_file(file);
+    if (!text || !platform::is_valid_utf8(*text)) return;
+    const auto pid = doctor::parse_wrapper_pid(*text);
+    if (!pid) return;
+    if (process_alive(*pid)) {
+      ++alive;
+      return;
+    }
+    ++dead;
+    std::string detail = "dead pid " + std::to_string(*pid);
+    if (repair) {
+      const bool removed = platform::remove_file(file) || doctor::is_gone(file);
+      detail += removed ? " -- removed" : " -- removal failed";
+    }
+    rows.push_back(CheckRow{"pid:" + name, std::move(detail), CheckStatus::Warn});
+  });
+  if (!listed) return rows;
+  if (dead == 0) {
+    rows.push_back(CheckRow{"pid files", std::to_string(alive) + " wrapper pid files, all alive",
+                            CheckStatus::Pass});
+  }
+  return rows;
+}
+
+DoctorOutcome doctor_result(bool repair) {
+  std::vector<CheckRow> rows;
+  rows.push_back(check_layout());
+  rows.push_back(check_env());
+  append_rows(rows, check_perches(repair));
+  rows.push_back(check_registry(repair));
+  append_rows(rows, check_wrappers(repair));
+  append_rows(rows, check_spools());
+
+  DoctorOutcome outcome;
+  outcome.checks.reserve(rows.size());
+  for (auto& row : rows) {
+    switch (row.status) {
+      case CheckStatus::Pass:
+        ++outcome.pass_count;
+        break;
+      case CheckStatus::Warn:
+        ++outcome.warn_count;
+        break;
+      case CheckStatus::Fail:
+        ++outcome.fail_count;
+        break;
+    }
+    outcome.checks.push_back(DoctorCheck{std::move(row.name), std::string(status_text(row.status)),
+                                         std::move(row.detail)});
+  }
+  return outcome;
+}
+
+}  // namespace kiv

@@ -1,0 +1,175 @@
+// The doctor's checks of what lies on disk: the home layout, the perches,
+// the registry and the spools.
+#include <array>
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "common/owlery/info_json.h"
+#include "common/owlery/layout.h"
+#include "common/owlery/liveness.h"
+#include "common/platform/file_names.h"
+#include "common/platform/file_system.h"
+#include "common/platform/socket.h"
+#include "common/registry/registry.h"
+#include "common/spool/spool.h"
+#include "common/sqlite/sqlite.h"
+#include "owl/doctor/doctor.h"
+#include "owl/doctor/figures.h"
+
+namespace kiv {
+namespace {
+
+// Looked for under the home, in this order; "psyches/tracked" is one name.
+constexpr std::array<const char*, 5> kLayoutNames = {"owlery", "psyches/tracked", "pulses",
+                                                     "status", "logs_latest"};
+
+constexpr std::chrono::milliseconds kProbeLimit{200};
+constexpr std::chrono::milliseconds kBusyTimeout{5000};
+// Stands in for an address that does not parse; nothing accepts on port 0.
+constexpr std::string_view kFallbackAddress = "127.0.0.1:0";
+
+constexpr std::int64_t kSpoolMessageLimit = 100;
+constexpr std::int64_t kSpoolLengthLimit = 512000;
+
+bool pid_alive(const std::optional<std::uint32_t>& pid) { return pid && process_alive(*pid); }
+
+// One registry entry answers when its address (or the fallback) accepts a
+// TCP connection within the probe limit; the connection is closed unused.
+bool address_answers(const std::string& text) {
+  auto address = platform::parse_socket_address(text);
+  if (!address) address = platform::parse_socket_address(kFallbackAddress);
+  if (!address) return false;
+  auto stream = platform::connect_tcp(*address, kProbeLimit);
+  if (!stream) return false;
+  stream->close();
+  return true;
+}
+
+CheckRow registry_row(CheckStatus status, std::string detail) {
+  return CheckRow{"registry", std::move(detail), status};
+}
+
+}  // namespace
+
+CheckRow check_layout() {
+  const auto home = home_dir();
+  std::string missing;
+  for (const char* name : kLayoutNames) {
+    if (platform::exists(home / name)) continue;
+    if (!missing.empty()) missing += ", ";
+    missing += name;
+  }
+  if (missing.empty()) {
+    return CheckRow{"kiv layout", "all subdirectories present at " + platform::display_path(home),
+                    CheckStatus::Pass};
+  }
+  return CheckRow{"kiv layout", "missing: " + missing, CheckStatus::Fail};
+}
+
+std::vector<CheckRow> check_perches(bool repair) {
+  std::vector<CheckRow> rows;
+  std::uint32_t active = 0;
+  std::uint32_t stale = 0;
+  const bool listed = doctor::for_each_entry(owlery_dir(), [&](const std::filesystem::path& perch) {
+    if (!platform::is_directory(perch)) return;
+    const auto ready = perch / kReadyMarker;
+    if (!platform::exists(ready)) return;
+    // Both pids are always tested, the owl's own first.
+    const bool own_alive = pid_alive(read_pid(perch));
+    const bool parent_alive = pid_alive(read_parent_pid(perch));
+    if (own_alive || parent_alive) {
+      ++active;
+      return;
+    }
+    ++stale;
+    std::string name = "perch:" + platform::lossy_name(perch.filename());
+    if (!repair) {
+      rows.push_back(CheckRow{std::move(name), "stale (pid + parent_pid dead)", CheckStatus::Warn});
+      return;
+    }
+    const bool removed = platform::remove_file(ready) || doctor::is_gone(ready);
+    rows.push_back(CheckRow{std::move(name),
+                            removed ? "stale -- removed ready file" : "stale -- removal failed",
+                            CheckStatus::Warn});
+  });
+  if (!listed) {
+    return {CheckRow{"stale perches", "could not read owlery directory", CheckStatus::Warn}};
+  }
+  if (stale == 0) {
+    rows.push_back(
+        CheckRow{"stale perches", std::to_string(active) + " active, 0 stale", CheckStatus::Pass});
+  }
+  return rows;
+}
+
+CheckRow check_registry(bool repair) {
+  const auto owlery = owlery_dir();
+  const auto path = registry_path(owlery);
+  if (!platform::exists(path)) {
+    return registry_row(CheckStatus::Pass, "no registry database (normal if never used TCP)");
+  }
+
+  std::vector<RegistryEntry> entries;
+  {
+    // A plain connection of the doctor's own: no journal mode, no CREATE,
+    // so looking never changes the registry.
+    auto connection = sqlite::Connection::open(path, sqlite::Connection::default_flags());
+    if (!connection) {
+      return registry_row(CheckStatus::Fail, "cannot open registry: " + connection.error().text());
+    }
+    if (auto timeout = connection->set_busy_timeout(kBusyTimeout); !timeout) {
+      return registry_row(CheckStatus::Fail, "cannot open registry: " + timeout.error().text());
+    }
+    auto statement = connection->prepare("SELECT id, address, pid FROM agents");
+    if (!statement) return registry_row(CheckStatus::Pass, "empty registry (no agents table)");
+    entries = read_registry_entries(*statement);
+  }  // statement finished, then the connection closed, before any probe
+  if (entries.empty()) return registry_row(CheckStatus::Pass, "no entries");
+
+  std::uint32_t healthy = 0;
+  std::uint32_t stale = 0;
+  for (const auto& entry : entries) {
+    const bool alive = process_alive(entry.pid);
+    if (address_answers(entry.address) && alive) {
+      ++healthy;
+    } else {
+      ++stale;
+    }
+  }
+
+  if (stale == 0) {
+    return registry_row(CheckStatus::Pass, std::to_string(healthy) + " entries, all healthy");
+  }
+  std::string detail = std::to_string(healthy) + " alive, " + std::to_string(stale) + " stale";
+  if (repair) {
+    // The registry's own rule removes only the entries whose process is
+    // gone; its failure changes nothing in the row.
+    (void)remove_stale_agents(owlery);
+    detail += " -- cleaned";
+  }
+  return registry_row(CheckStatus::Warn, std::move(detail));
+}
+
+std::vector<CheckRow> check_spools() {
+  std::vector<CheckRow> rows;
+  const bool listed = doctor::for_each_entry(owlery_dir(), [&](const std::filesystem::path& perch) {
+    if (!platform::is_directory(perch)) return;
+    // Measured through the entry's own name: its lossy text could name a
+    // different (new) perch when the name is not UTF-8.
+    const auto stats = spool_stats_in(perch);
+    if (!stats) return;
+    if (stats->messages <= kSpoolMessageLimit && stats->total_length <= kSpoolLengthLimit) return;
+    rows.push_back(CheckRow{"spool:" + platform::lossy_name(perch.filename()),
+                            std::to_string(stats->messages) + " messages, " +
+                                doctor::kilobytes_text(stats->total_length) +
+                                "KB -- consider draining",
+                            CheckStatus::Warn});
+  });
+  if (listed && rows.empty()) {
+    rows.push_back(CheckRow{"spool capacity", "all spools within limits", CheckStatus::Pass});
+  }
+  return rows;
+}
+
+}  // namespace kiv
