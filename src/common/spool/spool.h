@@ -1,6 +1,7 @@
 // The spool: each perch's SQLite message queue "spool.db".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
@@ -29,8 +30,8 @@ Result<sqlite::Connection, sqlite::DbError> open_spool(std::string_view perch_id
 // Inserts one message (never expiring, not deferred) and raises the perch's
 // ".has-messages" marker. A clock before the epoch throws FatalError
 // "System clock before UNIX epoch".
-Result<void, sqlite::DbError> enqueue_message(std::string_view perch_id,
-                                              std::string_view from_id, std::string_view body,
+Result<void, sqlite::DbError> enqueue_message(std::string_view perch_id, std::string_view from_id,
+                                              std::string_view body,
                                               const std::filesystem::path& owlery);
 
 // Number of messages not delivered and not expired. A clock before the epoch
@@ -48,5 +49,10 @@ Result<SpoolStats, sqlite::DbError> spool_stats(std::string_view perch_id,
 Result<sqlite::Connection, sqlite::DbError> open_spool_in(const std::filesystem::path& perch);
 Result<std::int64_t, sqlite::DbError> pending_count_in(const std::filesystem::path& perch);
 Result<SpoolStats, sqlite::DbError> spool_stats_in(const std::filesystem::path& perch);
+
+// Whole seconds (fractions dropped) from the Unix epoch to `now`, the time
+// that enqueue_message stores and pending_count compares with. Throws
+// FatalError "System clock before UNIX epoch" for a time before the epoch.
+std::int64_t unix_seconds(std::chrono::system_clock::time_point now);
 
 }  // namespace kiv

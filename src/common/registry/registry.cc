@@ -1,0 +1,126 @@
+// The registry store: lookups and removals in the owlery's ".registry".
+#include "common/registry/registry.h"
+
+#include "common/platform/process.h"
+
+namespace kiv {
+
+const char* const kRegistrySchema =
+    "CREATE TABLE IF NOT EXISTS agents (\n"
+    "            id TEXT PRIMARY KEY,\n"
+    "            address TEXT NOT NULL,\n"
+    "            pid INTEGER NOT NULL,\n"
+    "            started TEXT NOT NULL\n"
+    "        )";
+
+namespace {
+
+using sqlite::Connection;
+using sqlite::DbError;
+using sqlite::Statement;
+
+constexpr std::chrono::milliseconds kLockWait{5000};
+
+constexpr const char* kSelectPid = "SELECT pid FROM agents WHERE id = ?1";
+constexpr const char* kSelectAddress = "SELECT address FROM agents WHERE id = ?1";
+constexpr const char* kDelete = "DELETE FROM agents WHERE id = ?1";
+constexpr const char* kSelectIdPid = "SELECT id, pid FROM agents";
+
+// Column `index` as a process id: an INTEGER from 0 to 4294967295.
+std::optional<std::uint32_t> read_pid(const Statement& statement, int index) {
+  auto value = statement.column_int64(index);
+  if (!value || *value < 0 || *value > std::int64_t{0xFFFFFFFF}) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
+}
+
+// Prepares a lookup by id and steps to its first row; nothing when any step
+// fails or there is no row.
+std::optional<Statement> first_row_for(Connection& connection, const char* sql,
+                                       std::string_view id) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return std::nullopt;
+  if (statement->parameter_count() != 1 || !statement->bind_text(1, id)) return std::nullopt;
+  auto row = statement->step();
+  if (!row || !*row) return std::nullopt;
+  return std::move(statement).value();
+}
+
+}  // namespace
+
+std::filesystem::path registry_path(const std::filesystem::path& owlery) {
+  return owlery / ".registry";
+}
+
+Result<Connection, DbError> open_registry(const std::filesystem::path& owlery) {
+  auto connection = Connection::open(registry_path(owlery), Connection::default_flags());
+  if (!connection) return connection;
+  // The busy timeout goes first so that the journal-mode read already waits
+  // on a lock held by a concurrent opener.
+  if (auto r = connection->set_busy_timeout(kLockWait); !r) return Err{std::move(r).error()};
+  if (auto r = connection->ensure_wal(kLockWait); !r) return Err{std::move(r).error()};
+  if (auto r = connection->exec(kRegistrySchema); !r) return Err{std::move(r).error()};
+  return connection;
+}
+
+std::optional<std::uint32_t> agent_pid(std::string_view id, const std::filesystem::path& owlery) {
+  auto connection = open_registry(owlery);
+  if (!connection) return std::nullopt;
+  auto row = first_row_for(*connection, kSelectPid, id);
+  if (!row) return std::nullopt;
+  return read_pid(*row, 0);
+}
+
+std::optional<std::string> agent_address(std::string_view id, const std::filesystem::path& owlery) {
+  auto connection = open_registry(owlery);
+  if (!connection) return std::nullopt;
+  auto row = first_row_for(*connection, kSelectAddress, id);
+  if (!row) return std::nullopt;
+  auto address = row->column_text(0);
+  if (!address) return std::nullopt;
+  return std::move(address).value();
+}
+
+Result<void, DbError> remove_agent(std::string_view id, const std::filesystem::path& owlery) {
+  auto connection = open_registry(owlery);
+  if (!connection) return Err{std::move(connection).error()};
+  return connection->execute(kDelete, id);
+}
+
+Result<void, DbError> remove_stale_agents(const std::filesystem::path& owlery) {
+  auto connection = open_registry(owlery);
+  if (!connection) return Err{std::move(connection).error()};
+  std::vector<std::string> stale;
+  {
+    auto statement = connection->prepare(kSelectIdPid);
+    if (!statement) return Err{std::move(statement).error()};
+    for (;;) {
+      auto row = statement->step();
+      if (!row || !*row) break;
+      auto id = statement->column_text(0);
+      auto pid = read_pid(*statement, 1);
+      if (!id || !pid) continue;  // unreadable rows stay
+      if (!platform::process_alive(*pid)) stale.push_back(std::move(id).value());
+    }
+  }  // the scan's statement ends before the deletes write
+  for (const auto& id : stale) {
+    if (auto deleted = connection->execute(kDelete, id); !deleted) return deleted;
+  }
+  return {};
+}
+
+std::vector<RegistryEntry> read_registry_entries(sqlite::Statement& statement) {
+  std::vector<RegistryEntry> entries;
+  if (statement.parameter_count() != 0) return entries;
+  for (;;) {
+    auto row = statement.step();
+    if (!row || !*row) break;
+    auto id = statement.column_text(0);
+    auto address = statement.column_text(1);
+    auto pid = read_pid(statement, 2);
+    if (!id || !address || !pid) continue;
+    entries.push_back(RegistryEntry{std::move(id).value(), std::move(address).value(), *pid});
+  }
+  return entries;
+}
+
+}  // namespace kiv
