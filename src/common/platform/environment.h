@@ -1,6 +1,8 @@
 // Environment variables of the current process, read as Unicode text.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +29,11 @@ EnvValue read_env(const char* name);
 // and by tests that arrange an environment). Returns false on failure.
 bool set_env(const char* name, std::string_view value);
 bool unset_env(const char* name);
+
+// The platform's own per-user data directory, for when the Windows variables
+// name no home: on POSIX $XDG_DATA_HOME when it is set and absolute, else
+// $HOME joined with ".local" and "share" when HOME is set, valid and not
+// empty; nothing otherwise. Reads the environment afresh on every call.
+std::optional<std::filesystem::path> user_data_dir();
 
 }  // namespace kiv::platform

@@ -1,0 +1,117 @@
+// The home directory chain, the owlery and status directories, and perch
+// paths.
+#include "common/owlery/layout.h"
+
+#include <string>
+
+#include "common/fatal.h"
+#include "common/platform/environment.h"
+#include "common/platform/file_names.h"
+#include "common/platform/file_system.h"
+
+namespace kiv {
+namespace {
+
+constexpr std::string_view kKivHomeFailure = "Failed to create KIV_HOME directory";
+constexpr std::string_view kHomeFailure = "Failed to create kiv home directory";
+constexpr std::string_view kNoHomeVariables = "LOCALAPPDATA or USERPROFILE must be set on Windows";
+
+// The id rule over any character type, so that native names of either width
+// are checked without conversion.
+template <class Char>
+bool valid_name(std::basic_string_view<Char> name) {
+  if (name.empty()) return false;
+  const Char dot = static_cast<Char>('.');
+  if (name.size() == 1 && name[0] == dot) return false;
+  if (name.size() == 2 && name[0] == dot && name[1] == dot) return false;
+  for (const Char c : name) {
+    if (c == static_cast<Char>('\\') || c == static_cast<Char>('/') ||
+        c == static_cast<Char>(':') || c == static_cast<Char>('\0')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The home named by LOCALAPPDATA, USERPROFILE or, where USERPROFILE is
+// absent, the platform's own data directory. Fatal when none names one.
+std::filesystem::path derived_home() {
+  const auto local = platform::read_env("LOCALAPPDATA");
+  if (local.present() && !local.value.empty()) {
+    return platform::path_from_utf8(local.value) / "kiv";
+  }
+  const auto profile = platform::read_env("USERPROFILE");
+  switch (profile.state) {
+    case platform::EnvValue::State::Present:
+      // An empty value is kept: the home is then relative.
+      return platform::path_from_utf8(profile.value) / "AppData" / "Local" / "kiv";
+    case platform::EnvValue::State::NotUnicode:
+      fail_fatal(kNoHomeVariables, "NotUnicode(" + profile.value + ")");
+    case platform::EnvValue::State::Absent:
+      break;
+  }
+  if (auto data = platform::user_data_dir()) return *data / "kiv";
+  fail_fatal(kNoHomeVariables, "NotPresent");
+}
+
+// Creates `dir` with its parents when nothing exists there; anything that
+// exists (a file included) is left as it is.
+void ensure_directory(const std::filesystem::path& dir, std::string_view failure) {
+  if (platform::exists(dir)) return;
+  if (auto error = platform::create_directories(dir)) fail_fatal(failure, *error);
+}
+
+std::filesystem::path home_subdirectory(const char* name, std::string_view failure) {
+  auto dir = home_dir() / name;
+  ensure_directory(dir, failure);
+  return dir;
+}
+
+}  // namespace
+
+bool is_valid_owl_id(std::string_view id) { return valid_name(id); }
+
+bool is_valid_perch_name(const std::filesystem::path& name) {
+  using Char = std::filesystem::path::value_type;
+  return valid_name(std::basic_string_view<Char>(name.native()));
+}
+
+std::filesystem::path home_dir() {
+  const auto kiv_home = platform::read_env("KIV_HOME");
+  if (kiv_home.present() && !kiv_home.value.empty()) {
+    auto home = platform::path_from_utf8(kiv_home.value);
+    ensure_directory(home, kKivHomeFailure);
+    return home;
+  }
+  auto home = derived_home();
+  ensure_directory(home, kHomeFailure);
+  return home;
+}
+
+std::filesystem::path owlery_dir() {
+  return home_subdirectory("owlery", "Failed to create owlery directory");
+}
+
+std::filesystem::path status_dir() {
+  return home_subdirectory("status", "Failed to create status directory");
+}
+
+std::optional<std::filesystem::path> perch_path_in(const std::filesystem::path& owlery,
+                                                   std::string_view id) {
+  if (!is_valid_owl_id(id)) return std::nullopt;
+  return owlery / platform::path_from_utf8(id);
+}
+
+std::optional<std::filesystem::path> perch_dir(std::string_view id) {
+  // An invalid id touches nothing, not even the home.
+  if (!is_valid_owl_id(id)) return std::nullopt;
+  return perch_path_in(owlery_dir(), id);
+}
+
+std::optional<std::filesystem::path> ready_path(std::string_view id) {
+  auto perch = perch_dir(id);
+  if (!perch) return std::nullopt;
+  return *perch / "ready";
+}
+
+}  // namespace kiv

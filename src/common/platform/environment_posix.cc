@@ -1,0 +1,49 @@
+// Environment variables on POSIX: the bytes of a value are valid Unicode when
+// they are valid UTF-8.
+#include "common/platform/environment.h"
+
+#include <stdlib.h>
+
+#include <string>
+
+#include "common/platform/file_names.h"
+
+namespace kiv::platform {
+
+EnvValue read_env(const char* name) {
+  EnvValue result;
+  const char* raw = ::getenv(name);
+  if (raw == nullptr) return result;
+  std::string_view bytes(raw);
+  if (is_valid_utf8(bytes)) {
+    result.state = EnvValue::State::Present;
+    result.value.assign(bytes);
+  } else {
+    result.state = EnvValue::State::NotUnicode;
+    result.value = lossy_utf8(bytes);
+  }
+  return result;
+}
+
+bool set_env(const char* name, std::string_view value) {
+  // setenv needs a terminated copy; a value holding NUL cannot be set.
+  if (value.find('\0') != std::string_view::npos) return false;
+  return ::setenv(name, std::string(value).c_str(), 1) == 0;
+}
+
+bool unset_env(const char* name) { return ::unsetenv(name) == 0; }
+
+std::optional<std::filesystem::path> user_data_dir() {
+  // The XDG base-directory rule: a relative $XDG_DATA_HOME is to be ignored.
+  EnvValue xdg = read_env("XDG_DATA_HOME");
+  if (xdg.present() && !xdg.value.empty() && xdg.value.front() == '/') {
+    return path_from_utf8(xdg.value);
+  }
+  EnvValue home = read_env("HOME");
+  if (home.present() && !home.value.empty()) {
+    return path_from_utf8(home.value) / ".local" / "share";
+  }
+  return std::nullopt;
+}
+
+}  // namespace kiv::platform
