@@ -1,0 +1,45 @@
+// The session cache: taking one owl's lines out of it, or removing it.
+#include "common/owlery/session_cache.h"
+
+#include "common/owlery/layout.h"
+#include "common/platform/file_names.h"
+#include "common/platform/file_system.h"
+
+namespace kiv {
+
+std::filesystem::path session_cache_path() { return owlery_dir() / ".session-cache"; }
+
+std::string filter_session_lines(std::string_view text, std::string_view id) {
+  std::string suffix = "\t";
+  suffix += id;
+  std::string kept;
+  kept.reserve(text.size() + 1);
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end == std::string_view::npos) {
+      text = {};
+    } else {
+      text.remove_prefix(end + 1);
+      // Only a carriage return that stood before a line feed is part of the
+      // line end.
+      if (line.ends_with('\r')) line.remove_suffix(1);
+    }
+    if (line.ends_with(suffix)) continue;
+    kept.append(line);
+    kept.push_back('\n');
+  }
+  return kept;
+}
+
+void forget_session(std::string_view id) {
+  const auto path = session_cache_path();
+  const auto text = platform::read_file(path);
+  // An unreadable cache is left as it is, and a missing one is not created.
+  if (!text || !platform::is_valid_utf8(*text)) return;
+  (void)platform::write_file(path, filter_session_lines(*text, id));
+}
+
+void clear_session_cache() { (void)platform::remove_file(session_cache_path()); }
+
+}  // namespace kiv
