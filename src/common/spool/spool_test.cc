@@ -1,0 +1,298 @@
+// Tests of the spool store on real spool files in a private home.
+#include "common/spool/spool.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/fatal.h"
+#include "common/platform/file_system.h"
+#include "support/temp_home.h"
+
+namespace kiv {
+namespace {
+
+using sqlite::Connection;
+using testing::HomeTest;
+
+// The schema text as SQLite keeps it in sqlite_master ("IF NOT EXISTS" is
+// not stored).
+std::string stored_form(std::string create) {
+  const std::string clause = "IF NOT EXISTS ";
+  create.erase(create.find(clause), clause.size());
+  return create;
+}
+
+std::string text_of(Connection& db, const std::string& sql) {
+  auto s = db.prepare(sql);
+  if (!s) return "prepare failed: " + s.error().text();
+  auto row = s->step();
+  if (!row || !*row) return "no row";
+  auto text = s->column_text(0);
+  return text ? *text : "not text";
+}
+
+std::string table_sql(Connection& db) {
+  return text_of(db, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'messages'");
+}
+
+// Every path under `root`, to show that an operation created nothing.
+std::set<std::filesystem::path> tree(const std::filesystem::path& root) {
+  std::set<std::filesystem::path> paths;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    paths.insert(entry.path());
+  }
+  return paths;
+}
+
+std::int64_t now() { return unix_seconds(std::chrono::system_clock::now()); }
+
+class SpoolTest : public HomeTest {
+ protected:
+  SpoolTest() { std::filesystem::create_directories(owlery()); }
+
+  std::filesystem::path owlery() const { return home_.owlery(); }
+  std::filesystem::path spool_file(const std::string& id) const {
+    return owlery() / id / "spool.db";
+  }
+
+  Connection open(const std::string& id) {
+    auto db = open_spool(id, owlery());
+    EXPECT_TRUE(db.ok()) << db.error().text();
+    return std::move(db).value();
+  }
+
+  // Inserts one row with explicit values, as a consumer's writes would leave
+  // it.
+  void insert_row(const std::string& id, const std::string& body, std::int64_t created_at,
+                  std::int64_t ttl, std::int64_t delivered) {
+    auto db = open(id);
+    auto r = db.execute(
+        "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) "
+        "VALUES ('x', ?1, ?2, ?3, ?4)",
+        body, created_at, ttl, delivered);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+  }
+};
+
+TEST_F(SpoolTest, SchemaTextIsExact) {
+  const char* const columns[] = {"id INTEGER PRIMARY KEY AUTOINCREMENT,",
+                                 "from_id TEXT NOT NULL,",
+                                 "body TEXT NOT NULL,",
+                                 "created_at INTEGER NOT NULL,",
+                                 "ttl_seconds INTEGER NOT NULL DEFAULT 0,",
+                                 "delivered INTEGER NOT NULL DEFAULT 0,",
+                                 "deferred INTEGER NOT NULL DEFAULT 0"};
+  std::string expected = "CREATE TABLE IF NOT EXISTS messages (";
+  for (const char* column : columns) expected += std::string("\n") + std::string(12, ' ') + column;
+  expected += "\n" + std::string(8, ' ') + ")";
+  EXPECT_EQ(std::string(kSpoolSchema), expected);
+  EXPECT_EQ(std::string(kSpoolSchema).size(), 355u);
+}
+
+TEST_F(SpoolTest, OpeningAMissingPerchCreatesItsFileTableAndWal) {
+  ASSERT_FALSE(std::filesystem::exists(owlery() / "bob"));
+  {
+    auto db = open("bob");
+    EXPECT_EQ(table_sql(db), stored_form(kSpoolSchema));
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(owlery() / "bob"));
+  auto plain = Connection::open(spool_file("bob"), Connection::default_flags());
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(text_of(*plain, "PRAGMA journal_mode"), "wal");
+}
+
+TEST_F(SpoolTest, OpeningACurrentSpoolAgainChangesNothing) {
+  std::string first;
+  {
+    auto db = open("bob");
+    first = table_sql(db);
+  }
+  insert_row("bob", "kept", 1, 0, 0);
+  auto db = open("bob");
+  EXPECT_EQ(table_sql(db), first);
+  EXPECT_EQ(*db.query_int64("SELECT COUNT(*) FROM messages"), 1);
+}
+
+TEST_F(SpoolTest, AnOldTableGainsDeliveredAndDeferred) {
+  std::filesystem::create_directories(owlery() / "old");
+  {
+    auto db = Connection::open(spool_file("old"), Connection::default_flags());
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                         "from_id TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT "
+                         "NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0);"
+                         "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'b', 5)")
+                    .ok());
+  }
+  auto db = open("old");
+  EXPECT_EQ(text_of(db, "SELECT group_concat(name, ',') FROM pragma_table_info('messages')"),
+            "id,from_id,body,created_at,ttl_seconds,delivered,deferred");
+  EXPECT_EQ(*db.query_int64("SELECT delivered + 10 * deferred FROM messages"), 0);
+  EXPECT_EQ(*pending_count("old", owlery()), 1);
+}
+
+TEST_F(SpoolTest, EnqueuedMessageHasItsFixedColumnsAndRaisesTheMarker) {
+  auto before = now();
+  ASSERT_TRUE(enqueue_message("bob", "", "hi", owlery()).ok());
+  auto after = now();
+  auto db = open("bob");
+  EXPECT_EQ(text_of(db, "SELECT typeof(from_id) || ':' || from_id || ':' || body FROM messages"),
+            "text::hi");
+  auto created = *db.query_int64("SELECT created_at FROM messages");
+  EXPECT_GE(created, before);
+  EXPECT_LE(created, after);
+  EXPECT_EQ(*db.query_int64("SELECT ttl_seconds + 10 * delivered + 100 * deferred FROM messages"),
+            0);
+  auto marker = owlery() / "bob" / ".has-messages";
+  ASSERT_TRUE(std::filesystem::is_regular_file(marker));
+  EXPECT_EQ(std::filesystem::file_size(marker), 0u);
+  EXPECT_EQ(*pending_count("bob", owlery()), 1);
+}
+
+TEST_F(SpoolTest, FailedInsertLeavesTheMarkerAlone) {
+  {
+    auto db = open("bob");
+    ASSERT_TRUE(db.exec("CREATE TRIGGER refuse BEFORE INSERT ON messages "
+                        "BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                    .ok());
+  }
+  auto r = enqueue_message("bob", "alice", "hi", owlery());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "refused");
+  EXPECT_FALSE(std::filesystem::exists(owlery() / "bob" / ".has-messages"));
+}
+
+TEST_F(SpoolTest, PendingRuleAtTheLifetimeBoundary) {
+  struct Case {
+    const char* name;
+    std::int64_t age;  // seconds between created_at and now
+    std::int64_t ttl;
+    std::int64_t delivered;
+    std::int64_t pending;
+  };
+  const Case cases[] = {
+      {"expires-this-second", 60, 60, 0, 1},    {"expired-a-second-ago", 61, 60, 0, 0},
+      {"well-within-lifetime", 5, 60, 0, 1},    {"no-lifetime", 1000000, 0, 0, 1},
+      {"negative-lifetime", 1000000, -5, 0, 1}, {"delivered", 0, 0, 1, 0},
+      {"delivered-any-nonzero", 0, 0, -3, 0},   {"delivered-and-expired", 61, 60, 1, 0},
+  };
+  for (const auto& c : cases) {
+    // The count compares with its own clock reading; repeat until the whole
+    // round fits in one second so that the boundary is exact.
+    for (int attempt = 0;; ++attempt) {
+      ASSERT_LT(attempt, 20) << c.name;
+      (void)open(c.name).exec("DELETE FROM messages");
+      auto start = now();
+      insert_row(c.name, "m", start - c.age, c.ttl, c.delivered);
+      auto count = pending_count(c.name, owlery());
+      ASSERT_TRUE(count.ok()) << c.name << ": " << count.error().text();
+      if (now() != start) continue;
+      EXPECT_EQ(*count, c.pending) << c.name;
+      auto stats = spool_stats(c.name, owlery());
+      ASSERT_TRUE(stats.ok()) << c.name;
+      EXPECT_EQ(stats->messages, 1) << c.name << ": every row counts in the stats";
+      break;
+    }
+  }
+}
+
+TEST_F(SpoolTest, EmptySpoolCountsZero) {
+  auto pending = pending_count("bob", owlery());
+  ASSERT_TRUE(pending.ok()) << pending.error().text();
+  EXPECT_EQ(*pending, 0);
+  auto stats = spool_stats("bob", owlery());
+  ASSERT_TRUE(stats.ok()) << stats.error().text();
+  EXPECT_EQ(stats->messages, 0);
+  EXPECT_EQ(stats->total_length, 0);
+}
+
+TEST_F(SpoolTest, StatsCountCharactersNotBytes) {
+  ASSERT_TRUE(enqueue_message("bob", "a", "h\xc3\xa9llo", owlery()).ok());  // 5 chars, 6 bytes
+  insert_row("bob", "\xf0\x9f\xa6\x89", 1, 0, 1);                           // 1 char, 4 bytes
+  auto stats = spool_stats("bob", owlery());
+  ASSERT_TRUE(stats.ok()) << stats.error().text();
+  EXPECT_EQ(stats->messages, 2);
+  EXPECT_EQ(stats->total_length, 6);
+}
+
+TEST_F(SpoolTest, InvalidPerchIdsFailAndTouchNothing) {
+  struct Case {
+    const char* name;
+    std::string id;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"dot", "."},
+      {"dot-dot", ".."},
+      {"slash", "a/b"},
+      {"backslash", "a\\b"},
+      {"colon", "a:b"},
+      {"nul", std::string("a\0b", 3)},
+  };
+  const auto before = tree(home_.root());
+  for (const auto& c : cases) {
+    EXPECT_FALSE(open_spool(c.id, owlery()).ok()) << c.name;
+    EXPECT_FALSE(enqueue_message(c.id, "alice", "hi", owlery()).ok()) << c.name;
+    EXPECT_FALSE(pending_count(c.id, owlery()).ok()) << c.name;
+    EXPECT_FALSE(spool_stats(c.id, owlery()).ok()) << c.name;
+    EXPECT_EQ(tree(home_.root()), before) << c.name;
+  }
+}
+
+TEST_F(SpoolTest, PathFormsCheckTheLastComponent) {
+  const auto before = tree(home_.root());
+  for (const auto& perch : {owlery() / "..", owlery() / ".", owlery() / "bob" / ""}) {
+    EXPECT_FALSE(open_spool_in(perch).ok()) << perch;
+    EXPECT_FALSE(pending_count_in(perch).ok()) << perch;
+    EXPECT_FALSE(spool_stats_in(perch).ok()) << perch;
+    EXPECT_EQ(tree(home_.root()), before) << perch;
+  }
+}
+
+TEST_F(SpoolTest, PathFormsTakeANativeNameThatIsNotUtf8) {
+  const auto perch = owlery() / std::filesystem::path(std::string("owl-\xff\xfe"));
+  ASSERT_TRUE(open_spool_in(perch).ok());
+  {
+    auto db = open_spool_in(perch);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->execute("INSERT INTO messages (from_id, body, created_at) VALUES ('', ?1, 1)",
+                            std::string("four"))
+                    .ok());
+  }
+  EXPECT_TRUE(std::filesystem::exists(perch / "spool.db"));
+  EXPECT_EQ(*pending_count_in(perch), 1);
+  auto stats = spool_stats_in(perch);
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ(stats->messages, 1);
+  EXPECT_EQ(stats->total_length, 4);
+}
+
+TEST_F(SpoolTest, UncreatablePerchDirectoryCarriesTheSystemMessage) {
+  const auto not_a_dir = home_.root() / "plain-file";
+  testing::write_text(not_a_dir, "x");
+  auto expected = platform::create_directories(not_a_dir / "bob");
+  ASSERT_TRUE(expected.has_value());
+  auto db = open_spool("bob", not_a_dir);
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().code, 0);
+  EXPECT_EQ(db.error().text(), *expected);
+  EXPECT_FALSE(enqueue_message("bob", "a", "b", not_a_dir).ok());
+}
+
+TEST_F(SpoolTest, ClockBeforeTheEpochIsFatal) {
+  using std::chrono::system_clock;
+  EXPECT_EQ(unix_seconds(system_clock::time_point{}), 0);
+  EXPECT_EQ(unix_seconds(system_clock::time_point{std::chrono::milliseconds(1999)}), 1);
+  try {
+    (void)unix_seconds(system_clock::time_point{} - std::chrono::seconds(1));
+    FAIL() << "no FatalError";
+  } catch (const FatalError& e) {
+    EXPECT_STREQ(e.what(), "System clock before UNIX epoch");
+  }
+}
+
+}  // namespace
+}  // namespace kiv
