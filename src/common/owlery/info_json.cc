@@ -256,6 +256,10 @@ std::string_view state_name(OwlState state) {
 std::optional<InfoJson> parse_info_json(std::string_view text) {
   // The parser would skip a byte-order mark; the file must not begin with one.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  // The parser reads a NUL byte as the end of its input, which would let
+  // anything after it through. Valid JSON holds none: inside a string it must
+  // be escaped.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   InfoJsonHandler handler;
   // strict: nothing but white space may follow the value. Comments are refused.
   const bool accepted =

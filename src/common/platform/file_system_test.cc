@@ -1,0 +1,145 @@
+// Tests of the whole-file, attribute and directory-creation services.
+#include "common/platform/file_system.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "support/temp_home.h"
+
+namespace kiv::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using kiv::testing::make_temp_dir;
+using kiv::testing::read_text;
+using kiv::testing::write_text;
+
+class FileSystemTest : public ::testing::Test {
+ protected:
+  ~FileSystemTest() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  fs::path root_ = make_temp_dir("kiv-fs-test");
+};
+
+TEST_F(FileSystemTest, AttributesOfEachKind) {
+  write_text(root_ / "file", "x");
+  fs::create_directory(root_ / "dir");
+  struct Case {
+    const char* name;
+    fs::path path;
+    bool exists;
+    bool directory;
+  };
+  const Case cases[] = {
+      {"file", root_ / "file", true, false},
+      {"directory", root_ / "dir", true, true},
+      {"missing", root_ / "missing", false, false},
+      {"below_a_file", root_ / "file" / "x", false, false},
+      {"empty_path", fs::path(), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(platform::exists(c.path), c.exists);
+    EXPECT_EQ(platform::is_directory(c.path), c.directory);
+  }
+}
+
+TEST_F(FileSystemTest, ReadFileGivesBytesOrNothing) {
+  const std::string bytes("a\0b\xFF\r\n", 6);
+  write_text(root_ / "bytes", bytes);
+  write_text(root_ / "empty", "");
+  fs::create_directory(root_ / "dir");
+  EXPECT_EQ(platform::read_file(root_ / "bytes"), bytes);
+  EXPECT_EQ(platform::read_file(root_ / "empty"), "");
+  EXPECT_EQ(platform::read_file(root_ / "missing"), std::nullopt);
+  EXPECT_EQ(platform::read_file(root_ / "dir"), std::nullopt);
+}
+
+TEST_F(FileSystemTest, ReadFileTakesLargeFilesWhole) {
+  std::string big(100000, 'q');
+  big[99999] = 'z';
+  write_text(root_ / "big", big);
+  EXPECT_EQ(platform::read_file(root_ / "big"), big);
+}
+
+TEST_F(FileSystemTest, WriteFileCreatesAndTruncates) {
+  const auto path = root_ / "out";
+  ASSERT_TRUE(platform::write_file(path, "long content"));
+  EXPECT_EQ(read_text(path), "long content");
+  ASSERT_TRUE(platform::write_file(path, "short"));
+  EXPECT_EQ(read_text(path), "short");
+  ASSERT_TRUE(platform::write_file(path, ""));
+  EXPECT_EQ(read_text(path), "");
+}
+
+TEST_F(FileSystemTest, WriteFileNeverCreatesADirectory) {
+  EXPECT_FALSE(platform::write_file(root_ / "missing" / "out", "x"));
+  EXPECT_FALSE(platform::exists(root_ / "missing"));
+  fs::create_directory(root_ / "dir");
+  EXPECT_FALSE(platform::write_file(root_ / "dir", "x"));
+  EXPECT_TRUE(platform::is_directory(root_ / "dir"));
+}
+
+TEST_F(FileSystemTest, RemoveFileRemovesFilesOnly) {
+  write_text(root_ / "file", "x");
+  fs::create_directory(root_ / "empty_dir");
+  EXPECT_TRUE(platform::remove_file(root_ / "file"));
+  EXPECT_FALSE(platform::exists(root_ / "file"));
+  EXPECT_FALSE(platform::remove_file(root_ / "file"));
+  EXPECT_FALSE(platform::remove_file(root_ / "empty_dir"));
+  EXPECT_TRUE(platform::is_directory(root_ / "empty_dir"));
+}
+
+TEST_F(FileSystemTest, CreateDirectoriesMakesEveryLevel) {
+  const auto deep = root_ / "a" / "b" / "c";
+  EXPECT_EQ(platform::create_directories(deep), std::nullopt);
+  EXPECT_TRUE(platform::is_directory(deep));
+  // Existing already: still a success.
+  EXPECT_EQ(platform::create_directories(deep), std::nullopt);
+  EXPECT_EQ(platform::create_directories(root_ / "x" / "y" / ""), std::nullopt);
+  EXPECT_TRUE(platform::is_directory(root_ / "x" / "y"));
+}
+
+TEST_F(FileSystemTest, CreateDirectoriesReportsTheSystemMessage) {
+  write_text(root_ / "file", "x");
+  const auto below_file = platform::create_directories(root_ / "file" / "sub");
+  ASSERT_TRUE(below_file.has_value());
+  EXPECT_FALSE(below_file->empty());
+  const auto at_file = platform::create_directories(root_ / "file");
+  ASSERT_TRUE(at_file.has_value());
+  EXPECT_FALSE(at_file->empty());
+}
+
+TEST_F(FileSystemTest, ConcurrentCreatorsAllSucceed) {
+  const auto target = root_ / "p" / "q" / "r" / "s";
+  std::vector<std::optional<std::string>> results(8);
+  std::vector<std::thread> threads;
+  for (auto& result : results) {
+    threads.emplace_back([&target, &result] { result = platform::create_directories(target); });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& result : results) EXPECT_EQ(result, std::nullopt);
+  EXPECT_TRUE(platform::is_directory(target));
+}
+
+TEST_F(FileSystemTest, RemoveTreeRemovesNestedContent) {
+  write_text(root_ / "t" / "a" / "b" / "c" / "file", "x");
+  write_text(root_ / "t" / ".hidden", "x");
+  fs::create_directories(root_ / "t" / "empty");
+  EXPECT_TRUE(platform::remove_tree(root_ / "t"));
+  EXPECT_FALSE(platform::exists(root_ / "t"));
+}
+
+TEST_F(FileSystemTest, RemoveTreeOfNothingOrAFile) {
+  EXPECT_TRUE(platform::remove_tree(root_ / "missing"));
+  write_text(root_ / "file", "x");
+  EXPECT_FALSE(platform::remove_tree(root_ / "file"));
+  EXPECT_EQ(read_text(root_ / "file"), "x");
+}
+
+}  // namespace
+}  // namespace kiv::platform
