@@ -2,6 +2,9 @@
 // or into the target's spool.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +33,10 @@ Result<void> deliver(std::string_view target, std::string_view sender, std::stri
 // The frame text: "__REPLY_TO__:" + sender + "\n" + body + "\n", or body +
 // "\n" for an empty sender.
 std::string message_frame_text(std::string_view sender, std::string_view body);
+
+// The 4-byte big-endian length that opens the frame of a `text_size`-byte
+// text, or nothing when the text is 4294967296 bytes or longer.
+std::optional<std::array<unsigned char, 4>> frame_length_prefix(std::uint64_t text_size);
 
 // Writes one frame (4-byte big-endian length, then the text) to `stream`.
 // A text of 4294967296 bytes or more cannot be framed and is an error.

@@ -1,0 +1,236 @@
+// Tests of the TCP client sockets: address parsing, connecting, writing.
+#include "common/platform/socket.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/loopback_listener.h"
+
+namespace kiv::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using kiv::testing::LoopbackListener;
+
+struct GoodAddress {
+  const char* name;
+  const char* text;
+  bool ipv6;
+  std::array<unsigned char, 16> bytes;
+  std::uint32_t scope_id;
+  std::uint16_t port;
+};
+
+TEST(ParseSocketAddress, AcceptsNumericAddresses) {
+  const GoodAddress cases[] = {
+      {"ipv4 loopback", "127.0.0.1:8080", false, {127, 0, 0, 1}, 0, 8080},
+      {"ipv4 zeros", "0.0.0.0:0", false, {0, 0, 0, 0}, 0, 0},
+      {"ipv4 top", "255.255.255.255:65535", false, {255, 255, 255, 255}, 0, 65535},
+      {"port with leading zeros", "10.1.2.3:0080", false, {10, 1, 2, 3}, 0, 80},
+      {"ipv6 loopback", "[::1]:9", true, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0, 9},
+      {"ipv6 full",
+       "[2001:db8:0:0:0:0:0:ff]:443",
+       true,
+       {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff},
+       0,
+       443},
+      {"ipv6 mapped ipv4",
+       "[::ffff:1.2.3.4]:1",
+       true,
+       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 1, 2, 3, 4},
+       0,
+       1},
+      {"ipv6 numeric scope",
+       "[fe80::1%3]:22",
+       true,
+       {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+       3,
+       22},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_socket_address(c.text);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->ipv6, c.ipv6);
+    EXPECT_EQ(parsed->port, c.port);
+    EXPECT_EQ(parsed->scope_id, c.scope_id);
+    EXPECT_EQ(0, std::memcmp(parsed->bytes, c.bytes.data(), c.ipv6 ? 16 : 4));
+  }
+}
+
+TEST(ParseSocketAddress, RefusesEverythingElse) {
+  const struct {
+    const char* name;
+    const char* text;
+  } cases[] = {
+      {"empty", ""},
+      {"no port", "127.0.0.1"},
+      {"empty port", "127.0.0.1:"},
+      {"host name", "localhost:80"},
+      {"leading zero octet", "127.0.0.01:80"},
+      {"octal-looking octet", "010.0.0.1:80"},
+      {"octet above 255", "256.0.0.1:80"},
+      {"four-digit octet", "1000.0.0.1:80"},
+      {"three octets", "1.2.3:80"},
+      {"five octets", "1.2.3.4.5:80"},
+      {"empty octet", "1..3.4:80"},
+      {"trailing dot", "1.2.3.4.:80"},
+      {"signed octet", "+1.2.3.4:80"},
+      {"hex octet", "0x7f.0.0.1:80"},
+      {"port above 65535", "127.0.0.1:65536"},
+      {"huge port", "127.0.0.1:99999999999999999999"},
+      {"signed port", "127.0.0.1:+80"},
+      {"negative port", "127.0.0.1:-1"},
+      {"blank before port", "127.0.0.1: 80"},
+      {"blank after port", "127.0.0.1:80 "},
+      {"leading blank", " 127.0.0.1:80"},
+      {"port garbage", "127.0.0.1:80x"},
+      {"two colons", "127.0.0.1::80"},
+      {"ipv6 without brackets", "::1:80"},
+      {"ipv6 without port", "[::1]"},
+      {"ipv6 empty port", "[::1]:"},
+      {"ipv6 unclosed", "[::1:80"},
+      {"ipv6 empty", "[]:80"},
+      {"ipv6 bad group", "[::g]:80"},
+      {"ipv6 blank", "[ ::1]:80"},
+      {"ipv6 text after bracket", "[::1]x:80"},
+      {"ipv6 named scope", "[fe80::1%eth0]:80"},
+      {"ipv6 empty scope", "[fe80::1%]:80"},
+      {"ipv4 in brackets", "[127.0.0.1]:80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(parse_socket_address(c.text).has_value()) << c.name << ": " << c.text;
+  }
+}
+
+SocketAddress address_of(const std::string& text) {
+  auto parsed = parse_socket_address(text);
+  EXPECT_TRUE(parsed.has_value()) << text;
+  return parsed.value_or(SocketAddress{});
+}
+
+TEST(ConnectTcp, WritesReachTheListener) {
+  for (bool ipv6 : {false, true}) {
+    SCOPED_TRACE(ipv6 ? "ipv6" : "ipv4");
+    std::unique_ptr<LoopbackListener> listener;
+    try {
+      listener = std::make_unique<LoopbackListener>(LoopbackListener::Mode::Record, ipv6);
+    } catch (const std::exception&) {
+      if (ipv6) GTEST_SKIP() << "no IPv6 loopback here";
+      throw;
+    }
+    auto stream = connect_tcp(address_of(listener->address()), 2000ms);
+    ASSERT_TRUE(stream.ok()) << stream.error();
+    std::string text = "one whole buffer";
+    ASSERT_TRUE(stream->write_all(text.data(), text.size()).ok());
+    ASSERT_TRUE(stream->write_all(text.data(), 0).ok());
+    stream->close();
+    EXPECT_FALSE(stream->is_open());
+    auto received = listener->wait_for(1, 5s);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0], text);
+  }
+}
+
+TEST(ConnectTcp, LargeWriteArrivesWhole) {
+  LoopbackListener listener(LoopbackListener::Mode::Record);
+  auto stream = connect_tcp(address_of(listener.address()), 2000ms);
+  ASSERT_TRUE(stream.ok()) << stream.error();
+  std::string text(8 << 20, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 131 % 251);
+  ASSERT_TRUE(stream->write_all(text.data(), text.size()).ok());
+  stream->close();
+  auto received = listener.wait_for(1, 10s);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_TRUE(received[0] == text);
+}
+
+TEST(ConnectTcp, RefusedPortIsAnError) {
+  SocketAddress address =
+      address_of("127.0.0.1:" + std::to_string(kiv::testing::refused_loopback_port()));
+  auto stream = connect_tcp(address, 2000ms);
+  ASSERT_FALSE(stream.ok());
+  EXPECT_NE(stream.error().find("127.0.0.1"), std::string::npos) << stream.error();
+}
+
+TEST(ConnectTcp, StalledConnectTimesOut) {
+  kiv::testing::StalledListener stalled;
+  auto stream = connect_tcp(address_of(stalled.address()), 200ms);
+  ASSERT_FALSE(stream.ok());
+  EXPECT_NE(stream.error().find("timed out"), std::string::npos) << stream.error();
+}
+
+TEST(TcpStream, WriteToAResetPeerFailsWithoutASignal) {
+  // SIGPIPE keeps its default action here, which would end this program.
+  LoopbackListener listener(LoopbackListener::Mode::CloseAtOnce, false, 4096);
+  auto stream = connect_tcp(address_of(listener.address()), 2000ms);
+  ASSERT_TRUE(stream.ok()) << stream.error();
+  ASSERT_EQ(listener.wait_for(1, 5s).size(), 1u);
+  std::string chunk(1 << 16, 'x');
+  bool failed = false;
+  for (int i = 0; i < 1000 && !failed; ++i) {
+    failed = !stream->write_all(chunk.data(), chunk.size()).ok();
+  }
+  EXPECT_TRUE(failed);
+}
+
+TEST(TcpStream, ClosedStreamRefusesWrites) {
+  TcpStream stream;
+  EXPECT_FALSE(stream.is_open());
+  char byte = 0;
+  EXPECT_FALSE(stream.write_all(&byte, 1).ok());
+  stream.close();
+  EXPECT_FALSE(stream.is_open());
+}
+
+TEST(TcpStream, MoveAssignmentClosesTheOldSocket) {
+  LoopbackListener listener(LoopbackListener::Mode::Record);
+  auto first = connect_tcp(address_of(listener.address()), 2000ms);
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE(first->write_all("A", 1).ok());
+  auto second = connect_tcp(address_of(listener.address()), 2000ms);
+  ASSERT_TRUE(second.ok()) << second.error();
+  ASSERT_TRUE(second->write_all("B", 1).ok());
+
+  TcpStream held = std::move(*first);
+  EXPECT_FALSE(first->is_open());
+  held = std::move(*second);
+  EXPECT_FALSE(second->is_open());
+  EXPECT_TRUE(held.is_open());
+
+  // The first connection ended with the assignment, while the second is
+  // still open in `held`.
+  auto received = listener.wait_for(1, 5s);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0], "A");
+  EXPECT_EQ(listener.finished(), 1u);
+
+  held.close();
+  received = listener.wait_for(2, 5s);
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[1], "B");
+}
+
+TEST(TcpStream, MoveConstructionTransfersTheSocket) {
+  LoopbackListener listener(LoopbackListener::Mode::Record);
+  auto connected = connect_tcp(address_of(listener.address()), 2000ms);
+  ASSERT_TRUE(connected.ok()) << connected.error();
+  std::intptr_t handle = connected->handle();
+  TcpStream moved(std::move(*connected));
+  EXPECT_EQ(moved.handle(), handle);
+  EXPECT_FALSE(connected->is_open());
+  ASSERT_TRUE(moved.write_all("xyz", 3).ok());
+  moved = TcpStream();
+  auto received = listener.wait_for(1, 5s);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0], "xyz");
+}
+
+}  // namespace
+}  // namespace kiv::platform

@@ -1,0 +1,92 @@
+// The list command: walk the owlery's perches in byte order and report each
+// owl with its state, whether it is online, and its pending messages.
+#include "owl/list.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/owlery/info_json.h"
+#include "common/owlery/layout.h"
+#include "common/owlery/liveness.h"
+#include "common/platform/file_names.h"
+#include "common/platform/file_system.h"
+#include "common/spool/spool.h"
+#include "owl/perch_listing.h"
+
+namespace kiv {
+namespace {
+
+// The liveness rule applied to a perch from the listing. Without a numeric
+// pid the ready marker is looked at once more, so a marker taken away in
+// the meantime makes the owl offline.
+bool owl_online(const std::filesystem::path& perch) {
+  const std::filesystem::path ready = perch / kReadyMarker;
+  if (!platform::exists(ready)) return false;
+  if (const auto pid = read_pid(perch)) {
+    if (process_alive(*pid)) return true;
+    const auto parent = read_parent_pid(perch);
+    return parent && process_alive(*parent);
+  }
+  return platform::exists(ready);
+}
+
+bool left_out_by_state(const std::optional<InfoJson>& info, bool include_psyche) {
+  if (!info) return false;
+  switch (info->state) {
+    case OwlState::Spine:
+    case OwlState::Touch:
+    case OwlState::Working:
+      return true;
+    case OwlState::Psyche:
+      return !include_psyche;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+ListOutcome list_result(bool online_only, bool live_only, bool include_psyche) {
+  ListOutcome outcome;
+  const std::filesystem::path owlery = owlery_dir();
+  auto perches = list_perch_directories(owlery);
+  if (!perches) return outcome;
+
+  // Native names compare as their bytes (on POSIX, the UTF-8 of a valid
+  // name): upper case before lower case, a prefix before its extensions.
+  struct Named {
+    std::filesystem::path::string_type name;
+    std::filesystem::path perch;
+  };
+  std::vector<Named> named;
+  named.reserve(perches->size());
+  for (auto& perch : *perches) named.push_back({perch.filename().native(), std::move(perch)});
+  std::stable_sort(named.begin(), named.end(),
+                   [](const Named& a, const Named& b) { return a.name < b.name; });
+
+  for (const auto& [name, perch] : named) {
+    const std::optional<InfoJson> info = read_info_json(perch);
+    if (left_out_by_state(info, include_psyche)) continue;
+    const bool is_live = info && info->state == OwlState::Live;
+    if (live_only && !is_live) continue;
+    const bool online = owl_online(perch);
+    if (!online && (!info || online_only)) continue;
+
+    AgentEntry entry;
+    // The lossy text is for the output only; the perch's files are reached
+    // through its own native name, which the text may not spell.
+    entry.id = platform::lossy_name(std::filesystem::path(name));
+    const auto pending = pending_count_in(perch);
+    entry.pending = pending ? static_cast<std::uint64_t>(std::max<std::int64_t>(*pending, 0)) : 0;
+    entry.state = info ? std::string(state_name(info->state)) : std::string("unknown");
+    entry.online = online;
+    entry.is_live = is_live;
+    (online ? outcome.online : outcome.offline).push_back(std::move(entry));
+  }
+  return outcome;
+}
+
+}  // namespace kiv

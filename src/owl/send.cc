@@ -1,0 +1,170 @@
+// The send command: classify the target, trim the body, deliver over TCP to
+// a registered listener or into the target's spool.
+#include "owl/send.h"
+
+#include <chrono>
+#include <utility>
+
+#include "common/owlery/layout.h"
+#include "common/owlery/liveness.h"
+#include "common/platform/file_system.h"
+#include "common/registry/registry.h"
+#include "common/spool/spool.h"
+
+namespace kiv {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kConnectLimit = 2000ms;
+constexpr std::string_view kReplyTo = "__REPLY_TO__:";
+
+// Length in bytes of the White_Space character that `text` starts with, or
+// 0. The characters are matched by their UTF-8 encodings.
+std::size_t leading_white_space(std::string_view text) {
+  if (text.empty()) return 0;
+  const auto b0 = static_cast<unsigned char>(text[0]);
+  if (b0 == 0x20 || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
+  if (text.size() >= 2 && b0 == 0xC2) {
+    const auto b1 = static_cast<unsigned char>(text[1]);
+    if (b1 == 0x85 || b1 == 0xA0) return 2;  // U+0085, U+00A0
+    return 0;
+  }
+  if (text.size() < 3) return 0;
+  const auto b1 = static_cast<unsigned char>(text[1]);
+  const auto b2 = static_cast<unsigned char>(text[2]);
+  if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
+  if (b0 == 0xE2 && b1 == 0x80) {
+    // U+2000..U+200A, U+2028, U+2029, U+202F
+    if ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) return 3;
+    return 0;
+  }
+  if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
+  if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+// Length in bytes of the White_Space character that `text` ends with, or 0.
+std::size_t trailing_white_space(std::string_view text) {
+  // The encodings are one to three bytes long; try each length.
+  for (std::size_t length = 1; length <= 3 && length <= text.size(); ++length) {
+    if (leading_white_space(text.substr(text.size() - length)) == length) return length;
+  }
+  return 0;
+}
+
+bool exists_at(const std::optional<std::filesystem::path>& path) {
+  return path && platform::exists(*path);
+}
+
+Result<void> spool(std::string_view target, std::string_view sender, std::string_view body,
+                   const std::filesystem::path& owlery) {
+  auto stored = enqueue_message(target, sender, body, owlery);
+  if (stored) return {};
+  std::string text = "message to ";
+  text += target;
+  text += " was not delivered: ";
+  text += stored.error().text();
+  return Err{std::move(text)};
+}
+
+// True when the frame reached the listener at `address_text` whole.
+bool send_direct(const std::string& address_text, std::string_view target, std::string_view sender,
+                 std::string_view body, const std::filesystem::path& owlery) {
+  auto address = platform::parse_socket_address(address_text);
+  if (!address) return false;
+  auto stream = platform::connect_tcp(*address, kConnectLimit);
+  if (!stream) {
+    // A listener that is gone for good leaves a row that would send every
+    // later message through a failed connect first.
+    if (auto pid = agent_pid(target, owlery); pid && !process_alive(*pid)) {
+      (void)remove_agent(target, owlery);
+    }
+    return false;
+  }
+  auto written = write_message_frame(*stream, sender, body);
+  stream->close();
+  return written.ok();
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view body) {
+  while (std::size_t n = leading_white_space(body)) body.remove_prefix(n);
+  while (std::size_t n = trailing_white_space(body)) body.remove_suffix(n);
+  return body;
+}
+
+Result<SendOutcome> send_result(std::string_view target, std::string_view sender,
+                                std::string_view body) {
+  const bool live = exists_at(ready_path(target)) && perch_is_live(target);
+  if (!live && !exists_at(perch_dir(target))) {
+    return SendOutcome{std::string(target), SendStatus::NoPerch, false};
+  }
+  const std::string_view trimmed = trim_white_space(body);
+  if (trimmed.empty()) return SendOutcome{std::string(target), SendStatus::EmptyMessage, false};
+
+  if (auto delivered = deliver(target, sender, trimmed); !delivered) {
+    return Err{std::move(delivered).error()};
+  }
+  if (live) return SendOutcome{std::string(target), SendStatus::Sent, false};
+  return SendOutcome{std::string(target), SendStatus::Queued, true};
+}
+
+Result<void> deliver(std::string_view target, std::string_view sender, std::string_view body) {
+  const std::filesystem::path owlery = owlery_dir();
+  if (auto address = agent_address(target, owlery)) {
+    if (send_direct(*address, target, sender, body, owlery)) return {};
+  }
+  // Not registered, not reachable, or the write broke off: the listener may
+  // have part or all of the frame, and the spool gets the message as well.
+  return spool(target, sender, body, owlery);
+}
+
+std::string message_frame_text(std::string_view sender, std::string_view body) {
+  std::string text;
+  if (!sender.empty()) {
+    text.reserve(kReplyTo.size() + sender.size() + body.size() + 2);
+    text += kReplyTo;
+    text += sender;
+    text += '\n';
+  } else {
+    text.reserve(body.size() + 1);
+  }
+  text += body;
+  text += '\n';
+  return text;
+}
+
+std::optional<std::array<unsigned char, 4>> frame_length_prefix(std::uint64_t text_size) {
+  if (text_size > 0xFFFFFFFFu) return std::nullopt;
+  return std::array<unsigned char, 4>{
+      static_cast<unsigned char>(text_size >> 24), static_cast<unsigned char>(text_size >> 16),
+      static_cast<unsigned char>(text_size >> 8), static_cast<unsigned char>(text_size)};
+}
+
+Result<void> write_message_frame(platform::TcpStream& stream, std::string_view sender,
+                                 std::string_view body) {
+  const std::uint64_t text_size = (sender.empty() ? 0 : kReplyTo.size() + sender.size() + 1) +
+                                  static_cast<std::uint64_t>(body.size()) + 1;
+  const auto prefix = frame_length_prefix(text_size);
+  if (!prefix) {
+    return Err{"message of " + std::to_string(text_size) + " bytes is too long for a frame"};
+  }
+  // Length and text go out of one buffer: the bytes on the wire are the
+  // same as two writes, and a small frame leaves in one segment instead of
+  // its text waiting on the acknowledgement of the 4-byte length.
+  std::string frame;
+  frame.reserve(4 + static_cast<std::size_t>(text_size));
+  frame.append(reinterpret_cast<const char*>(prefix->data()), prefix->size());
+  if (!sender.empty()) {
+    frame += kReplyTo;
+    frame += sender;
+    frame += '\n';
+  }
+  frame += body;
+  frame += '\n';
+  return stream.write_all(frame.data(), frame.size());
+}
+
+}  // namespace kiv

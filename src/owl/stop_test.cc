@@ -1,0 +1,296 @@
+// Tests of the stop command: processes ended (only children started here),
+// perches cleaned or removed, the session cache, single and all mode.
+#include "owl/stop.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/platform/process.h"
+#include "support/child_process.h"
+#include "support/temp_home.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kiv::testing::ChildProcess;
+using kiv::testing::info_json_text;
+using kiv::testing::read_text;
+using kiv::testing::write_text;
+
+// The names under `dir`, recursively, as relative paths ("inbox/a.msg");
+// links are listed, never entered.
+std::set<std::string> tree(const fs::path& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    names.insert(it->path().lexically_relative(dir).generic_string());
+  }
+  return names;
+}
+
+class StopTest : public kiv::testing::HomeTest {
+ protected:
+  fs::path perch(const std::string& name, const std::optional<std::string>& info) {
+    auto dir = home_.make_perch(name);
+    if (info) write_text(dir / "info.json", *info);
+    return dir;
+  }
+
+  // Every marker, a spool file and an inbox with files of several names.
+  static void furnish(const fs::path& dir) {
+    for (const char* name :
+         {"ready", ".idle-ready", ".has-messages", "poison", "spool.db", "notes.txt", "inbox/a.msg",
+          "inbox/b.MSG", "inbox/.msg", "inbox/c.msg.bak", "inbox/..msg", "inbox/d.msg", "inbox/e.",
+          "inbox/sub/f.msg"}) {
+      write_text(dir / name, "x");
+    }
+    fs::create_directories(dir / "inbox" / "g.msg");  // a directory, never removed
+  }
+
+  void write_cache(const std::string& text) {
+    fs::create_directories(home_.owlery());
+    write_text(home_.owlery() / ".session-cache", text);
+  }
+
+  StopOutcome stop(std::optional<std::string_view> id, bool all) {
+    auto result = stop_result(id, all);
+    EXPECT_TRUE(result.ok()) << result.error();
+    return result.ok() ? result.value() : StopOutcome{};
+  }
+};
+
+const std::set<std::string> kCleanedListener = {
+    "info.json",       "spool.db", "notes.txt", "inbox",           "inbox/b.MSG", "inbox/.msg",
+    "inbox/c.msg.bak", "inbox/e.", "inbox/sub", "inbox/sub/f.msg", "inbox/g.msg"};
+
+TEST_F(StopTest, NeitherIdNorAllIsAnErrorThatTouchesNothing) {
+  auto result = stop_result(std::nullopt, false);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "stop requires an ID or --all");
+  EXPECT_FALSE(fs::exists(home_.owlery()));
+  EXPECT_TRUE(fs::is_empty(home_.home()));
+}
+
+TEST_F(StopTest, SingleModeCleansAKeptStateAndEndsTheOwl) {
+  for (const char* state : {"listener", "capsule", "live", "psyche", "spine", "touch"}) {
+    SCOPED_TRACE(state);
+    ChildProcess owl = ChildProcess::start_sleeper();
+    auto dir = perch("owl1", info_json_text(std::to_string(owl.pid()), state));
+    furnish(dir);
+    StopOutcome outcome = stop("owl1", false);
+    EXPECT_EQ(outcome.stopped, std::vector<std::string>{"owl1"});
+    EXPECT_EQ(outcome.mode, StopMode::Single);
+    EXPECT_TRUE(owl.wait_exited(5s)) << "the owl's process still runs";
+    EXPECT_EQ(tree(dir), kCleanedListener);
+    fs::remove_all(dir);
+  }
+}
+
+TEST_F(StopTest, SingleModeRemovesWorkingAndUnreadablePerches) {
+  const struct {
+    const char* name;
+    std::optional<std::string> info;  // "PID" stands for the child's pid
+    bool has_process;
+  } cases[] = {
+      {"working", info_json_text("PID", "working"), true},
+      {"no info.json", std::nullopt, false},
+      {"info.json that does not parse", std::string("{\"pid\": PID"), false},
+      {"state spelled in capitals", info_json_text("PID", "Listener"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildProcess owl = ChildProcess::start_sleeper();
+    std::optional<std::string> info = c.info;
+    if (info) info->replace(info->find("PID"), 3, std::to_string(owl.pid()));
+    auto dir = perch("owl1", info);
+    furnish(dir);
+    StopOutcome outcome = stop("owl1", false);
+    EXPECT_EQ(outcome.stopped, std::vector<std::string>{"owl1"});
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir)));
+    EXPECT_EQ(owl.wait_exited(c.has_process ? 5s : 100ms), c.has_process);
+  }
+}
+
+TEST_F(StopTest, TextPidEndsNoProcessButThePerchIsSettled) {
+  ChildProcess bystander = ChildProcess::start_sleeper();
+  const std::string text_pid = "\"" + std::to_string(bystander.pid()) + "\"";
+  auto kept = perch("kept", info_json_text(text_pid, "listener"));
+  furnish(kept);
+  auto removed = perch("removed", info_json_text(text_pid, "working"));
+  EXPECT_EQ(stop("kept", false).stopped, std::vector<std::string>{"kept"});
+  EXPECT_EQ(stop("removed", false).stopped, std::vector<std::string>{"removed"});
+  EXPECT_FALSE(bystander.wait_exited(200ms)) << "a pid written as text was acted on";
+  EXPECT_EQ(tree(kept), kCleanedListener);
+  EXPECT_FALSE(fs::exists(removed));
+}
+
+TEST_F(StopTest, SingleModeWithoutAPerchStillForgetsTheSession) {
+  write_cache("a\towl1\nb\towl2\r\nc\towl1");
+  StopOutcome outcome = stop("owl1", false);
+  EXPECT_EQ(outcome.stopped, std::vector<std::string>{"owl1"});
+  EXPECT_EQ(outcome.mode, StopMode::Single);
+  EXPECT_FALSE(fs::exists(home_.owlery() / "owl1"));
+  EXPECT_EQ(read_text(home_.owlery() / ".session-cache"), "b\towl2\n");
+  EXPECT_EQ(tree(home_.owlery()), (std::set<std::string>{".session-cache"}));
+}
+
+TEST_F(StopTest, InvalidIdsTouchNothingButTheSessionCache) {
+  // What the ids would reach if they were taken as paths.
+  auto nested = perch("a", info_json_text("\"none\"", "working"));
+  furnish(nested / "b");
+  write_text(home_.home() / "escape" / "ready", "");
+  for (std::string id : std::vector<std::string>{"..", ".", "", "a/b", "a\\b", "a:b", "../escape",
+                                                 "/tmp", std::string("x\0y", 3)}) {
+    SCOPED_TRACE(::testing::PrintToString(id));
+    write_cache("k\t" + id + "\nk\tother\n");
+    const auto before = tree(home_.home());
+    StopOutcome outcome = stop(id, false);
+    EXPECT_EQ(outcome.stopped, std::vector<std::string>{id});
+    EXPECT_EQ(outcome.mode, StopMode::Single);
+    EXPECT_EQ(tree(home_.home()), before);
+    EXPECT_EQ(read_text(home_.owlery() / ".session-cache"), "k\tother\n");
+  }
+}
+
+TEST_F(StopTest, OwnProcessIsNeverEnded) {
+  auto dir =
+      perch("self", info_json_text(std::to_string(platform::current_process_id()), "listener"));
+  furnish(dir);
+  EXPECT_EQ(stop("self", false).stopped, std::vector<std::string>{"self"});
+  // Still here, and the perch was settled all the same.
+  EXPECT_EQ(tree(dir), kCleanedListener);
+  perch("self-all", info_json_text(std::to_string(platform::current_process_id()), "working"));
+  std::vector<std::string> stopped = stop(std::nullopt, true).stopped;
+  std::sort(stopped.begin(), stopped.end());
+  EXPECT_EQ(stopped, (std::vector<std::string>{"self", "self-all"}));
+  EXPECT_FALSE(fs::exists(home_.owlery() / "self-all"));
+  fs::remove_all(dir);
+}
+
+TEST_F(StopTest, LinkPerchIsRemovedAsALink) {
+  for (bool all : {false, true}) {
+    SCOPED_TRACE(all ? "all mode" : "single mode");
+    auto elsewhere = home_.root() / "elsewhere";
+    write_text(elsewhere / "ready", "x");
+    write_text(elsewhere / "keep.txt", "x");
+    fs::create_directories(home_.owlery());
+    // An inner link to another directory outside the owlery.
+    auto outside = home_.root() / "outside";
+    write_text(outside / "precious", "x");
+    fs::create_directory_symlink(outside, elsewhere / "inner-link");
+    fs::create_directory_symlink(elsewhere, home_.owlery() / "linked");
+
+    StopOutcome outcome = all ? stop(std::nullopt, true) : stop("linked", false);
+    EXPECT_EQ(outcome.stopped, std::vector<std::string>{"linked"});
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home_.owlery() / "linked")));
+    // The single mode's stop request was written through the link, into
+    // the directory the perch stands for.
+    std::set<std::string> kept = {"ready", "keep.txt", "inner-link"};
+    if (!all) kept.insert("poison");
+    EXPECT_EQ(tree(elsewhere), kept);
+    EXPECT_EQ(tree(outside), (std::set<std::string>{"precious"}));
+    fs::remove_all(elsewhere);
+    fs::remove_all(outside);
+  }
+}
+
+TEST_F(StopTest, WorkingPerchRemovalKeepsLinkTargets) {
+  auto outside = home_.root() / "outside";
+  write_text(outside / "precious", "x");
+  auto dir = perch("owl1", info_json_text("\"none\"", "working"));
+  furnish(dir);
+  fs::create_directory_symlink(outside, dir / "inbox" / "link");
+  fs::create_symlink(outside / "precious", dir / "file-link");
+  stop("owl1", false);
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_EQ(tree(outside), (std::set<std::string>{"precious"}));
+}
+
+TEST_F(StopTest, AllModeWithAnEmptyOwlery) {
+  write_cache("a\towl1\n");
+  const auto start = std::chrono::steady_clock::now();
+  StopOutcome outcome = stop(std::nullopt, true);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(outcome.stopped.empty());
+  EXPECT_EQ(outcome.mode, StopMode::All);
+  EXPECT_FALSE(fs::exists(home_.owlery() / ".session-cache"));
+  EXPECT_GE(took, 500ms) << "the pause between the two passes was cut short";
+}
+
+TEST_F(StopTest, AllModeWithAnOwleryThatCannotBeListed) {
+  // Something other than a directory stands where the owlery should be.
+  write_text(home_.owlery(), "not a directory");
+  StopOutcome outcome = stop(std::nullopt, true);
+  EXPECT_TRUE(outcome.stopped.empty());
+  EXPECT_EQ(outcome.mode, StopMode::All);
+  EXPECT_EQ(read_text(home_.owlery()), "not a directory");
+}
+
+TEST_F(StopTest, AllModeIgnoresTheIdAndStopsEveryPerch) {
+  ChildProcess listener_owl = ChildProcess::start_sleeper();
+  ChildProcess working_owl = ChildProcess::start_sleeper();
+  ChildProcess bare_owl = ChildProcess::start_sleeper();
+  auto kept = perch("kept", info_json_text(std::to_string(listener_owl.pid()), "listener"));
+  furnish(kept);
+  auto gone = perch("gone", info_json_text(std::to_string(working_owl.pid()), "working"));
+  furnish(gone);
+  // No metadata: the pid cannot be read, the process stays, the perch goes.
+  auto bare = perch("bare", std::nullopt);
+  write_text(bare / "pid-note", std::to_string(bare_owl.pid()));
+  fs::create_directories(home_.owlery());
+  write_text(home_.owlery() / ".registry", "registry bytes");
+  write_cache("a\tkept\nb\tother\n");
+
+  StopOutcome outcome = stop("named-but-ignored", true);
+  EXPECT_EQ(outcome.mode, StopMode::All);
+  std::vector<std::string> stopped = outcome.stopped;
+  std::sort(stopped.begin(), stopped.end());
+  EXPECT_EQ(stopped, (std::vector<std::string>{"bare", "gone", "kept"}));
+
+  EXPECT_TRUE(listener_owl.wait_exited(5s));
+  EXPECT_TRUE(working_owl.wait_exited(5s));
+  EXPECT_FALSE(bare_owl.wait_exited(100ms));
+  EXPECT_EQ(tree(kept), kCleanedListener);
+  EXPECT_FALSE(fs::exists(gone));
+  EXPECT_FALSE(fs::exists(bare));
+  EXPECT_FALSE(fs::exists(home_.owlery() / "named-but-ignored"));
+  EXPECT_FALSE(fs::exists(home_.owlery() / ".session-cache"));
+  EXPECT_EQ(read_text(home_.owlery() / ".registry"), "registry bytes");
+  // The all mode leaves no poison behind in a kept perch either.
+  EXPECT_FALSE(fs::exists(kept / "poison"));
+}
+
+TEST_F(StopTest, AllModeReportsANameThatIsNotUtf8Lossily) {
+  ChildProcess owl = ChildProcess::start_sleeper();
+  const std::string raw = "owl\xFF";
+  auto dir = perch(raw, info_json_text(std::to_string(owl.pid()), "listener"));
+  ASSERT_TRUE(fs::exists(dir)) << "the file system refuses non-UTF-8 names";
+  furnish(dir);
+  StopOutcome outcome = stop(std::nullopt, true);
+  EXPECT_EQ(outcome.stopped, std::vector<std::string>{"owl\xEF\xBF\xBD"});
+  EXPECT_TRUE(owl.wait_exited(5s));
+  // The perch itself was cleaned; nothing was made under the lossy name.
+  EXPECT_EQ(tree(dir), kCleanedListener);
+  EXPECT_EQ(tree(home_.owlery()).count("owl\xEF\xBF\xBD"), 0u);
+}
+
+TEST_F(StopTest, CleanPerchOnAMissingOrEmptyPerch) {
+  clean_perch(home_.root() / "no-such-perch");
+  EXPECT_FALSE(fs::exists(home_.root() / "no-such-perch"));
+  auto dir = perch("bare", std::nullopt);
+  fs::create_directories(dir / "ready");  // a directory under a marker's name stays
+  clean_perch(dir);
+  EXPECT_EQ(tree(dir), (std::set<std::string>{"ready"}));
+}
+
+}  // namespace
+}  // namespace kiv

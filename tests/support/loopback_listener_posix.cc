@@ -1,0 +1,151 @@
+// Loopback listeners for tests and benchmarks, on POSIX sockets.
+#include "support/loopback_listener.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace kiv::testing {
+namespace {
+
+constexpr int kPollMs = 20;
+
+// Binds a new socket to an unused port on the loopback address and listens.
+int listen_on_loopback(bool ipv6, int backlog, int receive_buffer, std::uint16_t& port) {
+  int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  if (receive_buffer > 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (ipv6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_addr = in6addr_loopback;
+    length = sizeof(sockaddr_in6);
+  } else {
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
+    in4->sin_family = AF_INET;
+    in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof(sockaddr_in);
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || listen(fd, backlog) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
+    close(fd);
+    throw std::runtime_error(std::string("loopback listen failed: ") + std::strerror(errno));
+  }
+  port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                    : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+  return fd;
+}
+
+std::string loopback_address(bool ipv6, std::uint16_t port) {
+  return (ipv6 ? std::string("[::1]:") : std::string("127.0.0.1:")) + std::to_string(port);
+}
+
+}  // namespace
+
+LoopbackListener::LoopbackListener(Mode mode, bool ipv6, int receive_buffer)
+    : mode_(mode), ipv6_(ipv6) {
+  fd_ = listen_on_loopback(ipv6, 64, receive_buffer, port_);
+  thread_ = std::thread([this] { run(); });
+}
+
+LoopbackListener::~LoopbackListener() {
+  stop_ = true;
+  thread_.join();
+  close(fd_);
+}
+
+std::string LoopbackListener::address() const { return loopback_address(ipv6_, port_); }
+
+std::size_t LoopbackListener::finished() const {
+  std::lock_guard lock(mutex_);
+  return received_.size();
+}
+
+std::vector<std::string> LoopbackListener::wait_for(std::size_t count,
+                                                    std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, limit, [&] { return received_.size() >= count; });
+  return received_;
+}
+
+void LoopbackListener::run() {
+  std::vector<char> buffer(1 << 16);
+  while (!stop_) {
+    pollfd entry{fd_, POLLIN, 0};
+    if (poll(&entry, 1, kPollMs) <= 0) continue;
+    int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) continue;
+    std::string bytes;
+    if (mode_ == Mode::CloseAtOnce) {
+      // A zero linger makes the close send a reset, so the writer fails.
+      linger hard{1, 0};
+      setsockopt(conn, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    } else {
+      while (!stop_) {
+        pollfd data{conn, POLLIN, 0};
+        int ready = poll(&data, 1, kPollMs);
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
+        ssize_t n = read(conn, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (mode_ == Mode::Record) bytes.append(buffer.data(), static_cast<std::size_t>(n));
+      }
+    }
+    close(conn);
+    {
+      std::lock_guard lock(mutex_);
+      received_.push_back(std::move(bytes));
+    }
+    changed_.notify_all();
+  }
+}
+
+std::uint16_t refused_loopback_port() {
+  std::uint16_t port = 0;
+  int fd = listen_on_loopback(false, 1, 0, port);
+  close(fd);
+  return port;
+}
+
+StalledListener::StalledListener() {
+  // With a backlog of 0 the accept queue takes one connection; the SYNs of
+  // every later connect are dropped until the queue drains, which it never
+  // does here.
+  fd_ = listen_on_loopback(false, 0, 0, port_);
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  target.sin_port = htons(port_);
+  for (int i = 0; i < 2; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) continue;
+    connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target);
+    fillers_.push_back(fd);
+  }
+  // Let the fillers' handshakes land in the queue before anyone else comes.
+  for (int fd : fillers_) {
+    pollfd entry{fd, POLLOUT, 0};
+    poll(&entry, 1, 100);
+  }
+}
+
+StalledListener::~StalledListener() {
+  for (int fd : fillers_) close(fd);
+  close(fd_);
+}
+
+std::string StalledListener::address() const { return loopback_address(false, port_); }
+
+}  // namespace kiv::testing
