@@ -1,0 +1,195 @@
+// The owl program's text for a person: sentences, the owl table and the
+// doctor's report.
+#include "cli/format.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "common/platform/file_names.h"
+
+namespace kiv::cli {
+namespace {
+
+constexpr std::string_view kReset = "\x1b[0m";
+
+bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+std::string pad_right(std::string text, std::size_t width) {
+  const std::size_t have = display_width(text);
+  if (have < width) text.append(width - have, ' ');
+  return text;
+}
+
+std::string pad_left(std::string text, std::size_t width) {
+  const std::size_t have = display_width(text);
+  if (have < width) text.insert(0, width - have, ' ');
+  return text;
+}
+
+// "1 owl" / "2 owls".
+std::string count_of(std::size_t n, std::string_view noun) {
+  std::string text = std::to_string(n);
+  text += ' ';
+  text += noun;
+  if (n != 1) text += 's';
+  return text;
+}
+
+// The colour of a status marker, or nothing for a status the doctor never
+// writes.
+std::string_view colour_of(std::string_view status) {
+  if (status == "pass") return "\x1b[32m";
+  if (status == "warn") return "\x1b[33m";
+  if (status == "fail") return "\x1b[31m";
+  return {};
+}
+
+// An id in a sentence: printable, and visible even when empty.
+std::string shown_id(std::string_view id) { return id.empty() ? "\"\"" : printable(id); }
+
+struct Row {
+  std::string id;
+  std::string state;
+  std::string pending;
+  std::string live;
+};
+
+Row row_of(const AgentEntry& entry) {
+  return Row{printable(entry.id), printable(entry.state), std::to_string(entry.pending),
+             entry.is_live ? "yes" : "no"};
+}
+
+}  // namespace
+
+std::string printable(std::string_view text) {
+  const std::string valid = platform::lossy_utf8(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(valid[i]);
+    if (byte < 0x20 || byte == 0x7F) {
+      out += '?';
+    } else if (byte == 0xC2 && i + 1 < valid.size() &&
+               static_cast<unsigned char>(valid[i + 1]) < 0xA0) {
+      // U+0080 to U+009F, the C1 controls (valid UTF-8 puts 80..BF after C2).
+      out += '?';
+      ++i;
+    } else {
+      out += valid[i];
+    }
+  }
+  return out;
+}
+
+std::size_t display_width(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return !is_continuation(static_cast<unsigned char>(c));
+  }));
+}
+
+bool use_colour(bool stdout_is_terminal, bool no_color_set) {
+  return stdout_is_terminal && !no_color_set;
+}
+
+std::string describe_send(const SendOutcome& outcome) {
+  const std::string target = shown_id(outcome.target);
+  switch (outcome.status) {
+    case SendStatus::Sent:
+      return "Message sent to " + target + ".\n";
+    case SendStatus::Queued:
+      return "Message queued for " + target + ", which is not live.\n";
+    case SendStatus::NoPerch:
+      return "No perch for " + target + "; nothing sent.\n";
+    case SendStatus::EmptyMessage:
+      return "Message is empty; nothing sent to " + target + ".\n";
+  }
+  return "Message to " + target + ": " + std::string(json_name(outcome.status)) + ".\n";
+}
+
+std::string describe_stop(const StopOutcome& outcome) {
+  if (outcome.mode == StopMode::Single) {
+    const std::string id = outcome.stopped.empty() ? std::string() : outcome.stopped.front();
+    return "Stopped " + shown_id(id) + ".\n";
+  }
+  std::string text = "Stopped " + count_of(outcome.stopped.size(), "owl");
+  for (std::size_t i = 0; i < outcome.stopped.size(); ++i) {
+    text += i == 0 ? ": " : ", ";
+    text += shown_id(outcome.stopped[i]);
+  }
+  return text + ".\n";
+}
+
+std::string describe_list(const ListOutcome& outcome) {
+  if (outcome.online.empty() && outcome.offline.empty()) return "No owls.\n";
+
+  const Row header{"ID", "STATE", "PENDING", "LIVE"};
+  std::vector<Row> online, offline;
+  for (const auto& entry : outcome.online) online.push_back(row_of(entry));
+  for (const auto& entry : outcome.offline) offline.push_back(row_of(entry));
+
+  // One set of widths for both groups, so their columns line up.
+  std::array<std::size_t, 3> width{display_width(header.id), display_width(header.state),
+                                   display_width(header.pending)};
+  for (const auto* rows : {&online, &offline}) {
+    for (const auto& row : *rows) {
+      width[0] = std::max(width[0], display_width(row.id));
+      width[1] = std::max(width[1], display_width(row.state));
+      width[2] = std::max(width[2], display_width(row.pending));
+    }
+  }
+  // Counts, and their heading, are right-aligned.
+  const auto line = [&](const Row& row) {
+    return "  " + pad_right(row.id, width[0]) + "  " + pad_right(row.state, width[1]) + "  " +
+           pad_left(row.pending, width[2]) + "  " + row.live + "\n";
+  };
+
+  std::string text;
+  const auto group = [&](std::string_view title, const std::vector<Row>& rows) {
+    if (rows.empty()) return;
+    text += title;
+    text += line(header);
+    for (const auto& row : rows) text += line(row);
+  };
+  group("online:\n", online);
+  group("offline:\n", offline);
+  return text;
+}
+
+std::string describe_doctor(const DoctorOutcome& outcome, bool colour) {
+  std::size_t name_width = 0;
+  for (const auto& check : outcome.checks) {
+    name_width = std::max(name_width, display_width(printable(check.name)));
+  }
+  std::string text;
+  for (const auto& check : outcome.checks) {
+    const std::string marker = "[" + printable(check.status) + "]";
+    const std::string_view code = colour ? colour_of(check.status) : std::string_view{};
+    if (code.empty()) {
+      text += marker;
+    } else {
+      text += code;
+      text += marker;
+      text += kReset;
+    }
+    text += ' ';
+    if (check.detail.empty()) {
+      text += printable(check.name);
+    } else {
+      text += pad_right(printable(check.name), name_width);
+      text += "  ";
+      text += printable(check.detail);
+    }
+    text += '\n';
+  }
+  text += std::to_string(outcome.pass_count) + " passed, " + std::to_string(outcome.warn_count) +
+          " warned, " + std::to_string(outcome.fail_count) + " failed\n";
+  return text;
+}
+
+bool doctor_failed(const DoctorOutcome& outcome) {
+  return std::any_of(outcome.checks.begin(), outcome.checks.end(),
+                     [](const DoctorCheck& check) { return check.status == "fail"; });
+}
+
+}  // namespace kiv::cli

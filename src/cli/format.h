@@ -1,0 +1,50 @@
+// What the owl program prints for a person, and its exit statuses. Pure
+// functions of the outcome records: they run no command and read nothing.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "owl/outcomes.h"
+
+namespace kiv::cli {
+
+// Exit statuses of the owl program.
+inline constexpr int kExitOk = 0;            // a record came back (doctor: no row failed)
+inline constexpr int kExitFailure = 1;       // fatal failure or a command's error result
+inline constexpr int kExitUsage = 2;         // the command line was wrong
+inline constexpr int kExitDoctorFailed = 3;  // the doctor returned a failed row
+
+// `text` as it may be shown on a terminal: bytes that are not UTF-8 become
+// U+FFFD, and control characters (C0, DEL, C1) become '?', so that no name
+// read from disk can move the cursor or break a table's lines.
+std::string printable(std::string_view text);
+
+// The number of columns a printable() text takes: one per character.
+std::size_t display_width(std::string_view text);
+
+// True when the terminal may be coloured: standard output is a terminal and
+// NO_COLOR is not set at all (an empty NO_COLOR also turns colour off).
+bool use_colour(bool stdout_is_terminal, bool no_color_set);
+
+// One sentence, ending in a line feed, saying what happened to the message.
+std::string describe_send(const SendOutcome& outcome);
+
+// One sentence, ending in a line feed, naming the owls stopped.
+std::string describe_stop(const StopOutcome& outcome);
+
+// The online owls, then the offline ones, as a table with the columns ID,
+// STATE, PENDING and LIVE aligned across both groups; an empty group is left
+// out, and with no owls at all a single line says so. Ends in a line feed.
+std::string describe_list(const ListOutcome& outcome);
+
+// One line per check: its status as a marker ("[pass]", "[warn]", "[fail]",
+// coloured when `colour` is set), its name padded to the longest name, and
+// its detail; then a line with the three counts. Ends in a line feed.
+std::string describe_doctor(const DoctorOutcome& outcome, bool colour);
+
+// True when any check's status is "fail".
+bool doctor_failed(const DoctorOutcome& outcome);
+
+}  // namespace kiv::cli

@@ -1,0 +1,273 @@
+// The owl program: the send, list, stop and doctor commands in a user's hands.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "cli/format.h"
+#include "common/fatal.h"
+#include "common/platform/environment.h"
+#include "common/platform/terminal.h"
+#include "owl/doctor/doctor.h"
+#include "owl/list.h"
+#include "owl/outcomes.h"
+#include "owl/send.h"
+#include "owl/stop.h"
+
+namespace kiv::cli {
+namespace {
+
+constexpr const char* kProgramHelp =
+    "owl: the command line of the kiv owl tool. It sends messages to owls (agent\n"
+    "sessions on this machine), lists them, stops them and checks the health of\n"
+    "their home.";
+
+constexpr const char* kHomeHelp =
+    "Home: the owls' files live in the home directory, which is\n"
+    "  $KIV_HOME when set and not empty; else\n"
+    "  $LOCALAPPDATA/kiv; else\n"
+    "  $USERPROFILE/AppData/Local/kiv; else, where USERPROFILE is absent (Linux),\n"
+    "  $XDG_DATA_HOME/kiv when that is an absolute path, then $HOME/.local/share/kiv.\n"
+    "The home and its owlery are created when missing.";
+
+constexpr const char* kExitHelp =
+    "Exit status: 0 when the command returned its result (for doctor: when no\n"
+    "check failed); 1 when it failed (the home cannot be found or created, or a\n"
+    "message was neither delivered nor stored); 2 for a usage error; 3 when\n"
+    "doctor found a failing check.";
+
+constexpr const char* kJsonHelp =
+    "Print the result record as one line of compact JSON instead of text";
+
+constexpr const char* kSendSummary = "Send a message to an owl";
+constexpr const char* kSendHelp =
+    "Send a message to an owl. Prints whether it was sent (the owl is live),\n"
+    "queued in the owl's spool (the owl has a perch but is not live), not sent\n"
+    "because no perch has that id, or refused as empty after trimming white space.\n"
+    "A BODY that begins with a dash goes after --, as in: owl send bob -- -x";
+
+constexpr const char* kListSummary = "List the owls, online then offline";
+constexpr const char* kListHelp =
+    "List the owls: the online ones (ready, with a running process), then the\n"
+    "offline ones, each with its state, the number of messages pending in its\n"
+    "spool, and whether its state is live. Owls that are working are never\n"
+    "listed, psyches only with --psyche.";
+
+constexpr const char* kStopSummary = "Stop one owl, or every owl with --all";
+constexpr const char* kStopHelp =
+    "Stop an owl: end its process, forget its session, then clean its perch\n"
+    "(remove its markers and pending inbox messages) or, for a working owl or\n"
+    "one without readable metadata, remove the perch. --all stops every owl.";
+
+constexpr const char* kDoctorSummary = "Check the health of the home, and repair with --repair";
+constexpr const char* kDoctorHelp =
+    "Check the health of the home: its layout, $OWL and $LIVE, stale perches,\n"
+    "the registry, wrapper pid files and spool sizes. Prints one line per check\n"
+    "and a summary; exits 3 when a check failed.";
+
+// What one command has to say: standard output, standard error and the exit
+// status. Written only after the command has finished, so that nothing but
+// the record or the text for a person reaches standard output.
+struct Reply {
+  std::string out;
+  std::string err;
+  int status = kExitOk;
+};
+
+Reply failure(std::string text) { return Reply{{}, std::move(text) + "\n", kExitFailure}; }
+
+Reply usage_error(std::string text) { return Reply{{}, std::move(text) + "\n", kExitUsage}; }
+
+// The whole of standard input, or nothing when it cannot be read.
+std::optional<std::string> read_standard_input() {
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer, stdin);
+    text.append(buffer, n);
+    if (n < sizeof buffer) break;
+  }
+  if (std::ferror(stdin)) return std::nullopt;
+  return text;
+}
+
+struct SendArgs {
+  std::string target;
+  std::string body;
+  std::string sender;
+  bool json = false;
+};
+
+Reply run_send(const SendArgs& args) {
+  std::string body = args.body;
+  if (body == "-") {
+    auto input = read_standard_input();
+    if (!input) return failure("cannot read the message from standard input");
+    body = std::move(*input);
+  }
+  auto result = send_result(args.target, args.sender, body);
+  if (!result) return failure(result.error());
+  return Reply{args.json ? to_json(*result) + "\n" : describe_send(*result), {}, kExitOk};
+}
+
+struct ListArgs {
+  bool online = false;
+  bool live = false;
+  bool psyche = false;
+  bool json = false;
+};
+
+Reply run_list(const ListArgs& args) {
+  const ListOutcome outcome = list_result(args.online, args.live, args.psyche);
+  return Reply{args.json ? to_json(outcome) + "\n" : describe_list(outcome), {}, kExitOk};
+}
+
+struct StopArgs {
+  std::optional<std::string> id;
+  bool all = false;
+  bool json = false;
+};
+
+Reply run_stop(const StopArgs& args) {
+  // Refused here, before anything resolves the home, so that a wrong command
+  // line leaves the disk as it was.
+  if (!args.all && !args.id) return usage_error(kStopNeedsTarget);
+  std::optional<std::string_view> id;
+  if (args.id) id = *args.id;
+  auto result = stop_result(id, args.all);
+  if (!result) return failure(result.error());
+  return Reply{args.json ? to_json(*result) + "\n" : describe_stop(*result), {}, kExitOk};
+}
+
+struct DoctorArgs {
+  bool repair = false;
+  bool json = false;
+};
+
+Reply run_doctor(const DoctorArgs& args) {
+  const DoctorOutcome outcome = doctor_result(args.repair);
+  Reply reply;
+  if (args.json) {
+    reply.out = to_json(outcome) + "\n";
+  } else {
+    const bool no_color = platform::read_env("NO_COLOR").state != platform::EnvValue::State::Absent;
+    reply.out = describe_doctor(outcome, use_colour(platform::stdout_is_terminal(), no_color));
+  }
+  reply.status = doctor_failed(outcome) ? kExitDoctorFailed : kExitOk;
+  return reply;
+}
+
+// Writes all of `text` and flushes; false when the stream refused it.
+bool write_all(std::FILE* stream, std::string_view text) {
+  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stream) != text.size()) {
+    return false;
+  }
+  return std::fflush(stream) == 0;
+}
+
+int finish(const Reply& reply) {
+  if (!write_all(stdout, reply.out)) {
+    write_all(stderr, "cannot write to standard output\n");
+    return kExitFailure;
+  }
+  write_all(stderr, reply.err);
+  return reply.status;
+}
+
+std::string footer(const char* extra = nullptr) {
+  std::string text;
+  if (extra != nullptr) {
+    text += extra;
+    text += "\n\n";
+  }
+  text += kHomeHelp;
+  text += "\n\n";
+  text += kExitHelp;
+  return text;
+}
+
+int run(int argc, char** argv) {
+  CLI::App app{kProgramHelp, "owl"};
+  app.set_version_flag("--version", std::string("owl ") + KIV_VERSION,
+                       "Print the program's version and exit");
+  app.require_subcommand(1);
+  app.footer(footer("Every command takes --json and --help; try: owl send --help"));
+
+  SendArgs send_args;
+  CLI::App* send = app.add_subcommand("send", kSendSummary);
+  send->add_option("TARGET", send_args.target, "The id of the owl to send to (its perch's name)")
+      ->required();
+  send->add_option("BODY", send_args.body,
+                   "The message; - reads the whole message from standard input")
+      ->required();
+  send->add_option("--from", send_args.sender,
+                   "The id of the sending owl, to which a reply goes (anonymous when left out)")
+      ->type_name("SENDER");
+  send->add_flag("--json", send_args.json, kJsonHelp);
+  send->footer(footer(kSendHelp));
+
+  ListArgs list_args;
+  CLI::App* list = app.add_subcommand("list", kListSummary);
+  list->add_flag("--online", list_args.online, "Only owls that are online");
+  list->add_flag("--live", list_args.live, "Only owls whose state is live");
+  list->add_flag("--psyche", list_args.psyche, "Also owls whose state is psyche");
+  list->add_flag("--json", list_args.json, kJsonHelp);
+  list->footer(footer(kListHelp));
+
+  StopArgs stop_args;
+  std::string stop_id;
+  CLI::App* stop = app.add_subcommand("stop", kStopSummary);
+  CLI::Option* id_option = stop->add_option("ID", stop_id, "The id of the owl to stop");
+  stop->add_flag("--all", stop_args.all, "Stop every owl of the owlery (ID is then ignored)");
+  stop->add_flag("--json", stop_args.json, kJsonHelp);
+  stop->footer(footer(kStopHelp));
+
+  DoctorArgs doctor_args;
+  CLI::App* doctor = app.add_subcommand("doctor", kDoctorSummary);
+  doctor->add_flag("--repair", doctor_args.repair,
+                   "Remove the ready marker of stale perches, registry entries of dead\n"
+                   "processes and wrapper pid files of dead processes");
+  doctor->add_flag("--json", doctor_args.json, kJsonHelp);
+  doctor->footer(footer(kDoctorHelp));
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // Help and version go to standard output with status 0; every other
+    // parse error is a usage error.
+    std::ostringstream out, err;
+    const int code = app.exit(e, out, err);
+    return finish(Reply{out.str(), err.str(), code == 0 ? kExitOk : kExitUsage});
+  }
+
+  if (id_option->count() > 0) stop_args.id = stop_id;
+
+  if (send->parsed()) return finish(run_send(send_args));
+  if (list->parsed()) return finish(run_list(list_args));
+  if (stop->parsed()) return finish(run_stop(stop_args));
+  if (doctor->parsed()) return finish(run_doctor(doctor_args));
+  return finish(usage_error("a command is required: send, list, stop or doctor"));
+}
+
+}  // namespace
+}  // namespace kiv::cli
+
+int main(int argc, char** argv) {
+  try {
+    return kiv::cli::run(argc, argv);
+  } catch (const kiv::FatalError& e) {
+    std::fputs(e.what(), stderr);
+    std::fputs("\n", stderr);
+  } catch (const std::exception& e) {
+    std::fputs(e.what(), stderr);
+    std::fputs("\n", stderr);
+  } catch (...) {
+    std::fputs("unexpected failure\n", stderr);
+  }
+  return kiv::cli::kExitFailure;
+}

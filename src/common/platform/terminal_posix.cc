@@ -1,0 +1,10 @@
+// Terminal detection on POSIX.
+#include "common/platform/terminal.h"
+
+#include <unistd.h>
+
+namespace kiv::platform {
+
+bool stdout_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
+
+}  // namespace kiv::platform

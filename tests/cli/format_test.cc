@@ -1,0 +1,188 @@
+// The owl program's text for a person, from records built here.
+#include "cli/format.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kiv::cli {
+namespace {
+
+TEST(Printable, MakesEveryTextSafeForATerminal) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string shown;
+    std::size_t width;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "alpha-1", "alpha-1", 7},
+      {"non_ascii_kept", "\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9", 3},
+      {"line_break_and_tab", "a\nb\tc", "a?b?c", 5},
+      {"escape_sequence", "\x1b[31mred", "?[31mred", 8},
+      {"delete", "a\x7f", "a?", 2},
+      {"c1_control",
+       "a\xC2\x9B"
+       "b",
+       "a?b", 3},
+      {"no_break_space_kept",
+       "a\xC2\xA0"
+       "b",
+       "a\xC2\xA0"
+       "b",
+       3},
+      {"invalid_utf8",
+       "a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b",
+       3},
+      {"empty", "", "", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(printable(c.text), c.shown) << c.name;
+    EXPECT_EQ(display_width(printable(c.text)), c.width) << c.name;
+  }
+}
+
+TEST(UseColour, OnlyOnATerminalWithoutNoColor) {
+  struct Case {
+    const char* name;
+    bool terminal;
+    bool no_color;
+    bool colour;
+  };
+  const std::vector<Case> cases = {
+      {"terminal", true, false, true},
+      {"terminal_no_color", true, true, false},
+      {"pipe", false, false, false},
+      {"pipe_no_color", false, true, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(use_colour(c.terminal, c.no_color), c.colour) << c.name;
+}
+
+TEST(DescribeSend, OneSentencePerStatus) {
+  struct Case {
+    const char* name;
+    SendOutcome outcome;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"sent", {"bob", SendStatus::Sent, false}, "Message sent to bob.\n"},
+      {"queued", {"bob", SendStatus::Queued, true}, "Message queued for bob, which is not live.\n"},
+      {"no_perch", {"ghost", SendStatus::NoPerch, false}, "No perch for ghost; nothing sent.\n"},
+      {"empty",
+       {"bob", SendStatus::EmptyMessage, false},
+       "Message is empty; nothing sent to bob.\n"},
+      {"odd_target", {"a\nb", SendStatus::NoPerch, false}, "No perch for a?b; nothing sent.\n"},
+      {"empty_target", {"", SendStatus::NoPerch, false}, "No perch for \"\"; nothing sent.\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe_send(c.outcome), c.text) << c.name;
+}
+
+TEST(DescribeStop, NamesTheOwlsStopped) {
+  struct Case {
+    const char* name;
+    StopOutcome outcome;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"single", {{"bob"}, StopMode::Single}, "Stopped bob.\n"},
+      {"single_empty_id", {{""}, StopMode::Single}, "Stopped \"\".\n"},
+      {"all_none", {{}, StopMode::All}, "Stopped 0 owls.\n"},
+      {"all_one", {{"bob"}, StopMode::All}, "Stopped 1 owl: bob.\n"},
+      {"all_three", {{"a", "b", "c"}, StopMode::All}, "Stopped 3 owls: a, b, c.\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe_stop(c.outcome), c.text) << c.name;
+}
+
+TEST(DescribeList, AlignedTableOfOnlineThenOffline) {
+  struct Case {
+    const char* name;
+    ListOutcome outcome;
+    std::string text;
+  };
+  const AgentEntry alpha{"alpha", 3, "listener", true, false};
+  const AgentEntry beta{"Beta", 12, "live", true, true};
+  const AgentEntry long_name{"carol-the-long", 0, "unknown", false, false};
+  const AgentEntry accented{"\xC3\xA9t\xC3\xA9", 7, "capsule", false, false};
+  const std::vector<Case> cases = {
+      {"none", {}, "No owls.\n"},
+      {"online_only",
+       {{beta, alpha}, {}},
+       "online:\n"
+       "  ID     STATE     PENDING  LIVE\n"
+       "  Beta   live           12  yes\n"
+       "  alpha  listener        3  no\n"},
+      {"offline_only",
+       {{}, {long_name}},
+       "offline:\n"
+       "  ID              STATE    PENDING  LIVE\n"
+       "  carol-the-long  unknown        0  no\n"},
+      {"both_groups_share_widths",
+       {{alpha}, {long_name, accented}},
+       "online:\n"
+       "  ID              STATE     PENDING  LIVE\n"
+       "  alpha           listener        3  no\n"
+       "offline:\n"
+       "  ID              STATE     PENDING  LIVE\n"
+       "  carol-the-long  unknown         0  no\n"
+       "  \xC3\xA9t\xC3\xA9             capsule         7  no\n"},
+      {"largest_pending",
+       {{AgentEntry{"x", 18446744073709551615ull, "live", true, true}}, {}},
+       "online:\n"
+       "  ID  STATE               PENDING  LIVE\n"
+       "  x   live   18446744073709551615  yes\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe_list(c.outcome), c.text) << c.name;
+}
+
+DoctorOutcome small_report() {
+  DoctorOutcome outcome;
+  outcome.checks = {{"kiv layout", "fail", "missing: pulses"},
+                    {"env vars", "pass", "$OWL and $LIVE both set"},
+                    {"perch:bob", "warn", "stale (pid + parent_pid dead)"}};
+  outcome.pass_count = 1;
+  outcome.warn_count = 1;
+  outcome.fail_count = 1;
+  return outcome;
+}
+
+TEST(DescribeDoctor, OneLinePerCheckThenTheCounts) {
+  struct Case {
+    const char* name;
+    DoctorOutcome outcome;
+    bool colour;
+    std::string text;
+  };
+  DoctorOutcome odd;
+  odd.checks = {{"registry", "maybe", ""}};
+  const std::vector<Case> cases = {
+      {"plain", small_report(), false,
+       "[fail] kiv layout  missing: pulses\n"
+       "[pass] env vars    $OWL and $LIVE both set\n"
+       "[warn] perch:bob   stale (pid + parent_pid dead)\n"
+       "1 passed, 1 warned, 1 failed\n"},
+      {"coloured", small_report(), true,
+       "\x1b[31m[fail]\x1b[0m kiv layout  missing: pulses\n"
+       "\x1b[32m[pass]\x1b[0m env vars    $OWL and $LIVE both set\n"
+       "\x1b[33m[warn]\x1b[0m perch:bob   stale (pid + parent_pid dead)\n"
+       "1 passed, 1 warned, 1 failed\n"},
+      {"no_checks", DoctorOutcome{}, true, "0 passed, 0 warned, 0 failed\n"},
+      {"unknown_status_uncoloured_empty_detail", odd, true,
+       "[maybe] registry\n0 passed, 0 warned, 0 failed\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe_doctor(c.outcome, c.colour), c.text) << c.name;
+}
+
+TEST(DoctorFailed, TrueExactlyWhenARowFailed) {
+  EXPECT_TRUE(doctor_failed(small_report()));
+  DoctorOutcome fine = small_report();
+  fine.checks.erase(fine.checks.begin());
+  EXPECT_FALSE(doctor_failed(fine));
+  EXPECT_FALSE(doctor_failed(DoctorOutcome{}));
+}
+
+}  // namespace
+}  // namespace kiv::cli

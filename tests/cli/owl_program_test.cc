@@ -1,0 +1,473 @@
+// The owl program driven from outside: each test runs the built program as a
+// child process on a home of its own and reads its output and exit status.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/platform/process.h"
+#include "common/registry/registry.h"
+#include "common/spool/spool.h"
+#include "owl/outcomes.h"
+#include "program_run.h"
+#include "support/child_process.h"
+#include "support/loopback_listener.h"
+#include "support/temp_home.h"
+
+namespace kiv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kOwl = OWL_BINARY;
+const std::string kStopUsage = "stop requires an ID or --all\n";
+
+// Writes a perch: its "info.json" (state, pid as JSON) and, when `ready`,
+// its ready marker.
+void add_perch(const TempHome& home, const std::string& id, const std::string& state,
+               const std::string& pid_json, bool ready) {
+  const fs::path perch = home.make_perch(id);
+  write_text(perch / "info.json", info_json_text(pid_json, state));
+  if (ready) write_text(perch / "ready", "");
+}
+
+// The five layout directories the doctor looks for.
+void add_layout(const TempHome& home) {
+  for (const char* name : {"owlery", "psyches/tracked", "pulses", "status", "logs_latest"}) {
+    fs::create_directories(home.home() / name);
+  }
+}
+
+class OwlProgram : public HomeTest {
+ protected:
+  // Runs owl on this test's home with OWL and LIVE set and NO_COLOR unset;
+  // `env` is applied after that and wins.
+  ProgramRun owl(std::vector<std::string> args, std::vector<EnvChange> env = {},
+                 std::string input = {}, bool terminal = false) const {
+    ProgramSpec spec;
+    spec.path = kOwl;
+    spec.args = std::move(args);
+    spec.env = {{"KIV_HOME", home_.home().string()},
+                {"LOCALAPPDATA", std::nullopt},
+                {"USERPROFILE", std::nullopt},
+                {"OWL", "test-owl"},
+                {"LIVE", "1"},
+                {"NO_COLOR", std::nullopt}};
+    spec.env.insert(spec.env.end(), env.begin(), env.end());
+    spec.input = std::move(input);
+    spec.stdout_is_terminal = terminal;
+    return run_program(spec);
+  }
+
+  std::string home_text() const { return home_.home().string(); }
+};
+
+// A small owlery: alpha (listener, running owner, ready), Beta (live, pid
+// written as text, ready), carol (capsule, ended owner, not ready, one
+// pending message), dave (working: never listed) and psy (psyche).
+class SmallOwlery : public OwlProgram {
+ protected:
+  void SetUp() override {
+    const std::string running = std::to_string(owner_.pid());
+    add_layout(home_);
+    add_perch(home_, "alpha", "listener", running, true);
+    add_perch(home_, "Beta", "live", "\"text\"", true);
+    add_perch(home_, "carol", "capsule", std::to_string(reaped_pid()), false);
+    add_perch(home_, "dave", "working", running, true);
+    add_perch(home_, "psy", "psyche", running, true);
+    ASSERT_TRUE(enqueue_message("carol", "", "hello", home_.owlery()).ok());
+  }
+
+  static AgentEntry entry(const std::string& id, std::uint64_t pending, const std::string& state,
+                          bool online, bool is_live) {
+    return AgentEntry{id, pending, state, online, is_live};
+  }
+
+  DoctorOutcome expected_doctor() const {
+    DoctorOutcome outcome;
+    outcome.checks = {
+        {"kiv layout", "pass", "all subdirectories present at " + home_text()},
+        {"env vars", "pass", "$OWL and $LIVE both set"},
+        {"perch:Beta", "warn", "stale (pid + parent_pid dead)"},
+        {"registry", "pass", "no registry database (normal if never used TCP)"},
+        {"pid files", "pass", "0 wrapper pid files, all alive"},
+        {"spool capacity", "pass", "all spools within limits"},
+    };
+    outcome.pass_count = 5;
+    outcome.warn_count = 1;
+    return outcome;
+  }
+
+  ChildProcess owner_ = ChildProcess::start_sleeper();
+};
+
+TEST_F(SmallOwlery, JsonOutputIsTheRecord) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string record;
+  };
+  const auto beta = entry("Beta", 0, "live", true, true);
+  const auto alpha = entry("alpha", 0, "listener", true, false);
+  const auto carol = entry("carol", 1, "capsule", false, false);
+  const auto psy = entry("psy", 0, "psyche", true, false);
+  const std::vector<Case> cases = {
+      {"list", {"list", "--json"}, to_json(ListOutcome{{beta, alpha}, {carol}})},
+      {"list_online", {"list", "--online", "--json"}, to_json(ListOutcome{{beta, alpha}, {}})},
+      {"list_live", {"list", "--live", "--json"}, to_json(ListOutcome{{beta}, {}})},
+      {"list_psyche",
+       {"list", "--psyche", "--json"},
+       to_json(ListOutcome{{beta, alpha, psy}, {carol}})},
+      {"doctor", {"doctor", "--json"}, to_json(expected_doctor())},
+      {"send_sent",
+       {"send", "Beta", "hi", "--json"},
+       to_json(SendOutcome{"Beta", SendStatus::Sent, false})},
+      {"send_queued",
+       {"send", "carol", "hi", "--json"},
+       to_json(SendOutcome{"carol", SendStatus::Queued, true})},
+      {"send_no_perch",
+       {"send", "ghost", "hi", "--json"},
+       to_json(SendOutcome{"ghost", SendStatus::NoPerch, false})},
+      {"send_empty",
+       {"send", "carol", " \t ", "--json"},
+       to_json(SendOutcome{"carol", SendStatus::EmptyMessage, false})},
+      {"send_target_like_a_command",
+       {"send", "list", "hi", "--json"},
+       to_json(SendOutcome{"list", SendStatus::NoPerch, false})},
+      {"stop_single",
+       {"stop", "ghost", "--json"},
+       to_json(StopOutcome{{"ghost"}, StopMode::Single})},
+      {"stop_empty_id", {"stop", "", "--json"}, to_json(StopOutcome{{""}, StopMode::Single})},
+  };
+  for (const auto& c : cases) {
+    const ProgramRun run = owl(c.args);
+    EXPECT_EQ(run.exit_status, 0) << c.name;
+    EXPECT_EQ(run.out, c.record + "\n") << c.name;
+    EXPECT_EQ(run.err, "") << c.name;
+  }
+}
+
+TEST_F(SmallOwlery, ListForAPerson) {
+  const ProgramRun run = owl({"list"});
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out,
+            "online:\n"
+            "  ID     STATE     PENDING  LIVE\n"
+            "  Beta   live            0  yes\n"
+            "  alpha  listener        0  no\n"
+            "offline:\n"
+            "  ID     STATE     PENDING  LIVE\n"
+            "  carol  capsule         1  no\n");
+  EXPECT_EQ(run.err, "");
+}
+
+TEST_F(SmallOwlery, DoctorForAPerson) {
+  const ProgramRun run = owl({"doctor"});
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out, "[pass] kiv layout      all subdirectories present at " + home_text() +
+                         "\n"
+                         "[pass] env vars        $OWL and $LIVE both set\n"
+                         "[warn] perch:Beta      stale (pid + parent_pid dead)\n"
+                         "[pass] registry        no registry database (normal if never used TCP)\n"
+                         "[pass] pid files       0 wrapper pid files, all alive\n"
+                         "[pass] spool capacity  all spools within limits\n"
+                         "5 passed, 1 warned, 0 failed\n");
+  EXPECT_EQ(run.err, "");
+}
+
+TEST_F(SmallOwlery, DoctorColoursOnlyATerminalWithoutNoColor) {
+  struct Case {
+    const char* name;
+    bool terminal;
+    std::vector<EnvChange> env;
+    bool coloured;
+  };
+  const std::vector<Case> cases = {
+      {"terminal", true, {}, true},
+      {"terminal_no_color_empty", true, {{"NO_COLOR", ""}}, false},
+      {"terminal_no_color_set", true, {{"NO_COLOR", "1"}}, false},
+      {"pipe", false, {}, false},
+  };
+  for (const auto& c : cases) {
+    const ProgramRun run = owl({"doctor"}, c.env, {}, c.terminal);
+    EXPECT_EQ(run.exit_status, 0) << c.name;
+    EXPECT_EQ(run.out.find("\x1b[32m[pass]\x1b[0m kiv layout") != std::string::npos, c.coloured)
+        << c.name << ": " << run.out;
+    EXPECT_EQ(run.out.find("\x1b[33m[warn]\x1b[0m perch:Beta") != std::string::npos, c.coloured)
+        << c.name;
+    if (!c.coloured) {
+      EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << c.name;
+    }
+  }
+}
+
+TEST_F(SmallOwlery, DoctorRepairsWithTheFlagOnly) {
+  ASSERT_EQ(owl({"doctor"}).exit_status, 0);
+  EXPECT_TRUE(fs::exists(home_.owlery() / "Beta" / "ready"));
+  const ProgramRun run = owl({"doctor", "--repair"});
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_NE(run.out.find("[warn] perch:Beta      stale -- removed ready file\n"), std::string::npos)
+      << run.out;
+  EXPECT_FALSE(fs::exists(home_.owlery() / "Beta" / "ready"));
+}
+
+TEST_F(OwlProgram, SendAndStopForAPerson) {
+  add_perch(home_, "live-owl", "listener", "\"text\"", true);
+  add_perch(home_, "idle-owl", "listener", "\"text\"", false);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"send_sent", {"send", "live-owl", "hi"}, "Message sent to live-owl.\n"},
+      {"send_queued",
+       {"send", "idle-owl", "hi"},
+       "Message queued for idle-owl, which is not live.\n"},
+      {"send_no_perch", {"send", "ghost", "hi"}, "No perch for ghost; nothing sent.\n"},
+      {"send_empty", {"send", "idle-owl", "   "}, "Message is empty; nothing sent to idle-owl.\n"},
+      {"stop_single", {"stop", "ghost"}, "Stopped ghost.\n"},
+      {"stop_all", {"stop", "--all"}, "Stopped 2 owls: "},
+  };
+  for (const auto& c : cases) {
+    const ProgramRun run = owl(c.args);
+    EXPECT_EQ(run.exit_status, 0) << c.name;
+    EXPECT_EQ(run.out.substr(0, c.text.size()), c.text) << c.name;
+    EXPECT_EQ(run.err, "") << c.name;
+  }
+}
+
+TEST_F(OwlProgram, StopAllIgnoresTheIdAndListsThePerches) {
+  add_perch(home_, "alpha", "listener", "\"text\"", true);
+  const ProgramRun run = owl({"stop", "zed", "--all", "--json"});
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out, to_json(StopOutcome{{"alpha"}, StopMode::All}) + "\n");
+  EXPECT_EQ(owl({"stop", "--all"}).out, "Stopped 1 owl: alpha.\n");
+}
+
+TEST_F(OwlProgram, StopEndsTheOwlsProcess) {
+  ChildProcess owner = ChildProcess::start_sleeper();
+  add_perch(home_, "bob", "listener", std::to_string(owner.pid()), true);
+  const ProgramRun run = owl({"stop", "bob"});
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out, "Stopped bob.\n");
+  EXPECT_TRUE(owner.wait_exited(std::chrono::seconds(10)));
+  EXPECT_TRUE(fs::exists(home_.owlery() / "bob" / "info.json"));
+  EXPECT_FALSE(fs::exists(home_.owlery() / "bob" / "ready"));
+}
+
+TEST_F(OwlProgram, EmptyOwleryForAPerson) {
+  const ProgramRun run = owl({"list"});
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out, "No owls.\n");
+  EXPECT_EQ(owl({"list", "--json"}).out, to_json(ListOutcome{}) + "\n");
+  EXPECT_EQ(owl({"stop", "--all", "--json"}).out, to_json(StopOutcome{{}, StopMode::All}) + "\n");
+}
+
+TEST_F(OwlProgram, MessageFromStandardInput) {
+  add_perch(home_, "bob", "listener", "\"text\"", false);
+  struct Case {
+    const char* name;
+    std::string input;
+    SendStatus status;
+    std::int64_t pending_after;
+  };
+  const std::vector<Case> cases = {
+      {"empty_input", "", SendStatus::EmptyMessage, 0},
+      {"white_space_only", " \n\t\n", SendStatus::EmptyMessage, 0},
+      {"two_lines", "line one\nline two\n", SendStatus::Queued, 1},
+      {"large", std::string(1 << 20, 'x'), SendStatus::Queued, 2},
+  };
+  for (const auto& c : cases) {
+    const ProgramRun run = owl({"send", "bob", "-", "--json"}, {}, c.input);
+    EXPECT_EQ(run.exit_status, 0) << c.name;
+    EXPECT_EQ(run.out, to_json(SendOutcome{"bob", c.status, c.status == SendStatus::Queued}) + "\n")
+        << c.name;
+    EXPECT_EQ(run.err, "") << c.name;
+    auto pending = pending_count("bob", home_.owlery());
+    ASSERT_TRUE(pending.ok()) << c.name;
+    EXPECT_EQ(*pending, c.pending_after) << c.name;
+  }
+}
+
+TEST_F(OwlProgram, SenderAndStandardInputReachTheListener) {
+  LoopbackListener listener(LoopbackListener::Mode::Record);
+  add_perch(home_, "bob", "listener", "\"text\"", true);
+  {
+    auto registry = open_registry(home_.owlery());
+    ASSERT_TRUE(registry.ok());
+    ASSERT_TRUE(
+        registry
+            ->execute("INSERT INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)",
+                      "bob", listener.address(),
+                      static_cast<std::int64_t>(platform::current_process_id()), "now")
+            .ok());
+  }
+  const ProgramRun run =
+      owl({"send", "bob", "-", "--from", "alice", "--json"}, {}, "  line one\nline two\n");
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out, to_json(SendOutcome{"bob", SendStatus::Sent, false}) + "\n");
+  const std::string text = "__REPLY_TO__:alice\nline one\nline two\n";
+  const std::string frame = std::string("\0\0\0", 3) + static_cast<char>(text.size()) + text;
+  const auto received = listener.wait_for(1, std::chrono::seconds(10));
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0], frame);
+}
+
+TEST_F(OwlProgram, ArgumentsAreTakenAsBytes) {
+  // A perch whose name is not UTF-8: only the exact bytes find it.
+  add_perch(home_, "b\xFFo", "listener", "\"text\"", true);
+  const ProgramRun sent = owl({"send", "b\xFFo", "hi", "--json"});
+  EXPECT_EQ(sent.exit_status, 0);
+  EXPECT_EQ(sent.out, to_json(SendOutcome{"b\xFFo", SendStatus::Sent, false}) + "\n");
+  const ProgramRun missed = owl({"send", "b\xEF\xBF\xBDo", "hi", "--json"});
+  EXPECT_EQ(missed.out, to_json(SendOutcome{"b\xEF\xBF\xBDo", SendStatus::NoPerch, false}) + "\n");
+  const ProgramRun stopped = owl({"stop", "b\xFFo"});
+  EXPECT_EQ(stopped.exit_status, 0);
+  EXPECT_EQ(stopped.out, "Stopped b\xEF\xBF\xBDo.\n");
+  EXPECT_TRUE(fs::exists(home_.owlery() / "b\xFFo" / "info.json"));
+  EXPECT_FALSE(fs::exists(home_.owlery() / "b\xFFo" / "ready"));
+}
+
+TEST_F(OwlProgram, SendThatStoresNothingFails) {
+  // A spool that cannot be opened: not live, so no TCP, and no spool.
+  add_perch(home_, "bob", "listener", "\"text\"", false);
+  fs::create_directories(home_.owlery() / "bob" / "spool.db");
+  for (const bool json : {false, true}) {
+    std::vector<std::string> args{"send", "bob", "hi"};
+    if (json) args.push_back("--json");
+    const ProgramRun run = owl(args);
+    EXPECT_EQ(run.exit_status, 1) << json;
+    EXPECT_EQ(run.out, "") << json;
+    EXPECT_NE(run.err.find("not delivered"), std::string::npos) << run.err;
+  }
+}
+
+TEST_F(OwlProgram, DoctorWithAFailedRowExitsThree) {
+  // A fresh home lacks the layout directories.
+  const ProgramRun text = owl({"doctor"});
+  EXPECT_EQ(text.exit_status, 3);
+  EXPECT_EQ(text.out.rfind("[fail] kiv layout", 0), 0u) << text.out;
+  EXPECT_EQ(text.err, "");
+  const ProgramRun json = owl({"doctor", "--json"});
+  EXPECT_EQ(json.exit_status, 3);
+  EXPECT_EQ(json.out.rfind(R"({"checks":[{"name":"kiv layout","status":"fail",)", 0), 0u)
+      << json.out;
+  EXPECT_EQ(json.out.back(), '\n');
+  EXPECT_EQ(json.err, "");
+}
+
+TEST_F(OwlProgram, DoctorReportsMissingVariables) {
+  add_layout(home_);
+  const ProgramRun run = owl({"doctor"}, {{"OWL", std::nullopt}, {"LIVE", std::nullopt}});
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_NE(run.out.find("[warn] env vars        missing: $OWL, $LIVE"), std::string::npos)
+      << run.out;
+}
+
+// Usage errors: status 2, the reason on standard error, nothing on standard
+// output, and the home not even created.
+TEST_F(OwlProgram, UsageErrorsTouchNothing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;  // the exact text, or empty when any text will do
+  };
+  const std::vector<Case> cases = {
+      {"no_command", {}, ""},
+      {"unknown_command", {"fly"}, ""},
+      {"send_without_body", {"send", "bob"}, ""},
+      {"send_too_many", {"send", "bob", "hi", "there"}, ""},
+      {"send_from_without_value", {"send", "bob", "hi", "--from"}, ""},
+      {"list_unknown_flag", {"list", "--bogus"}, ""},
+      {"doctor_extra_argument", {"doctor", "now"}, ""},
+      {"stop_nothing", {"stop"}, kStopUsage},
+      {"stop_nothing_json", {"stop", "--json"}, kStopUsage},
+  };
+  const fs::path fresh = home_.root() / "not-yet" / "home";
+  for (const auto& c : cases) {
+    const ProgramRun run = owl(c.args, {{"KIV_HOME", fresh.string()}});
+    EXPECT_EQ(run.exit_status, 2) << c.name;
+    EXPECT_EQ(run.out, "") << c.name;
+    if (c.err.empty()) {
+      EXPECT_NE(run.err, "") << c.name;
+    } else {
+      EXPECT_EQ(run.err, c.err) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(home_.root() / "not-yet")) << c.name;
+  }
+}
+
+// Fatal failures: status 1, the reason on standard error, nothing on standard
+// output.
+TEST_F(OwlProgram, FatalHomeFailures) {
+  const fs::path file = home_.root() / "plain-file";
+  write_text(file, "not a directory");
+  struct Case {
+    const char* name;
+    std::string kiv_home;
+    std::string err_start;
+  };
+  const std::vector<Case> homes = {
+      {"home_under_a_file", (file / "home").string(), "Failed to create KIV_HOME directory: "},
+      {"home_is_a_file", file.string(), "Failed to create owlery directory: "},
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"list"},        {"list", "--json"}, {"send", "bob", "hi"}, {"send", "bob", "hi", "--json"},
+      {"stop", "bob"}, {"stop", "--all"},  {"doctor", "--json"},
+  };
+  for (const auto& home : homes) {
+    for (const auto& args : commands) {
+      const ProgramRun run = owl(args, {{"KIV_HOME", home.kiv_home}});
+      const std::string name = std::string(home.name) + " " + args[0] + " " + args.back();
+      EXPECT_EQ(run.exit_status, 1) << name;
+      EXPECT_EQ(run.out, "") << name;
+      EXPECT_EQ(run.err.rfind(home.err_start, 0), 0u) << name << ": " << run.err;
+      EXPECT_EQ(run.err.back(), '\n') << name;
+    }
+  }
+}
+
+TEST_F(OwlProgram, HelpExplainsCommandsFlagsAndHome) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> mentions;
+  };
+  const std::vector<std::string> home_words = {"KIV_HOME", "LOCALAPPDATA", "USERPROFILE",
+                                               "XDG_DATA_HOME", ".local/share/kiv"};
+  const std::vector<Case> cases = {
+      {"program", {"--help"}, {"send", "list", "stop", "doctor", "--version", "Exit status"}},
+      {"send", {"send", "--help"}, {"TARGET", "BODY", "--from", "--json", "standard input"}},
+      {"list", {"list", "--help"}, {"--online", "--live", "--psyche", "--json"}},
+      {"stop", {"stop", "--help"}, {"ID", "--all", "--json"}},
+      {"doctor", {"doctor", "--help"}, {"--repair", "--json"}},
+  };
+  const fs::path fresh = home_.root() / "not-yet";
+  for (const auto& c : cases) {
+    const ProgramRun run = owl(c.args, {{"KIV_HOME", fresh.string()}});
+    EXPECT_EQ(run.exit_status, 0) << c.name;
+    EXPECT_EQ(run.err, "") << c.name;
+    for (const auto& word : c.mentions) {
+      EXPECT_NE(run.out.find(word), std::string::npos) << c.name << " lacks " << word;
+    }
+    for (const auto& word : home_words) {
+      EXPECT_NE(run.out.find(word), std::string::npos) << c.name << " lacks " << word;
+    }
+  }
+  EXPECT_FALSE(fs::exists(fresh));
+}
+
+TEST_F(OwlProgram, VersionIsPrinted) {
+  const ProgramRun run = owl({"--version"});
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out, std::string("owl ") + KIV_VERSION + "\n");
+  EXPECT_EQ(run.err, "");
+}
+
+}  // namespace
+}  // namespace kiv::testing

@@ -1,0 +1,255 @@
+// Running a program as a child process on POSIX: posix_spawn with pipes (or a
+// pseudo-terminal) for its standard streams, and one poll loop over them.
+#include "program_run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+extern char** environ;
+
+namespace kiv::testing {
+namespace {
+
+// An owned file descriptor.
+class Fd final {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+[[noreturn]] void fail(const char* what) {
+  throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+// A pipe whose two ends are closed on exec; the child gets its end by dup2.
+std::pair<Fd, Fd> make_pipe() {
+  int fds[2];
+  if (pipe(fds) != 0) fail("pipe");
+  Fd read_end(fds[0]), write_end(fds[1]);
+  if (fcntl(fds[0], F_SETFD, FD_CLOEXEC) != 0 || fcntl(fds[1], F_SETFD, FD_CLOEXEC) != 0) {
+    fail("fcntl");
+  }
+  return {std::move(read_end), std::move(write_end)};
+}
+
+// A pseudo-terminal in raw mode (no line-feed translation): master, slave.
+std::pair<Fd, Fd> make_terminal() {
+  Fd master(posix_openpt(O_RDWR | O_NOCTTY));
+  if (!master.valid()) fail("posix_openpt");
+  if (fcntl(master.get(), F_SETFD, FD_CLOEXEC) != 0) fail("fcntl");
+  if (grantpt(master.get()) != 0 || unlockpt(master.get()) != 0) fail("grantpt");
+  const char* name = ptsname(master.get());
+  if (name == nullptr) fail("ptsname");
+  Fd slave(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!slave.valid()) fail("open pty");
+  termios mode{};
+  if (tcgetattr(slave.get(), &mode) != 0) fail("tcgetattr");
+  cfmakeraw(&mode);
+  if (tcsetattr(slave.get(), TCSANOW, &mode) != 0) fail("tcsetattr");
+  return {std::move(master), std::move(slave)};
+}
+
+std::vector<std::string> child_environment(const std::vector<EnvChange>& changes) {
+  std::vector<std::string> vars;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view var(*entry);
+    const std::string_view name = var.substr(0, var.find('='));
+    bool changed = false;
+    for (const auto& change : changes) changed = changed || change.name == name;
+    if (!changed) vars.emplace_back(var);
+  }
+  // A later change of the same name wins.
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    bool overridden = false;
+    for (std::size_t k = i + 1; k < changes.size(); ++k) {
+      overridden = overridden || changes[k].name == changes[i].name;
+    }
+    if (!overridden && changes[i].value) {
+      vars.push_back(changes[i].name + "=" + *changes[i].value);
+    }
+  }
+  return vars;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& text : texts) out.push_back(text.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// The child inherits no ignored SIGPIPE and no blocked signals from us.
+class SpawnAttributes final {
+ public:
+  SpawnAttributes() {
+    if (posix_spawnattr_init(&attr_) != 0) fail("posix_spawnattr_init");
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr_, &defaults);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+class FileActions final {
+ public:
+  FileActions() {
+    if (posix_spawn_file_actions_init(&actions_) != 0) fail("posix_spawn_file_actions_init");
+  }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  void dup_to(int fd, int target) {
+    if (posix_spawn_file_actions_adddup2(&actions_, fd, target) != 0) fail("adddup2");
+  }
+  const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+// Appends what `fd` has; false at its end (a closed pipe, or EIO from a
+// terminal whose other side is closed).
+bool drain_once(int fd, std::string& into) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      into.append(buffer, static_cast<std::size_t>(n));
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+ProgramRun run_program(const ProgramSpec& spec) {
+  // A child that leaves its input unread must not kill the test with SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
+
+  auto [in_read, in_write] = make_pipe();
+  auto [out_read, out_write] = spec.stdout_is_terminal ? make_terminal() : make_pipe();
+  auto [err_read, err_write] = make_pipe();
+
+  FileActions actions;
+  actions.dup_to(in_read.get(), 0);
+  actions.dup_to(out_write.get(), 1);
+  actions.dup_to(err_write.get(), 2);
+  SpawnAttributes attributes;
+
+  std::vector<std::string> argv_texts{spec.path};
+  argv_texts.insert(argv_texts.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> env_texts = child_environment(spec.env);
+  auto argv = pointers(argv_texts);
+  auto envp = pointers(env_texts);
+
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, spec.path.c_str(), actions.get(), attributes.get(),
+                                  argv.data(), envp.data());
+  if (spawned != 0) {
+    errno = spawned;
+    fail("posix_spawn");
+  }
+  in_read.reset();
+  out_write.reset();
+  err_write.reset();
+  if (fcntl(in_write.get(), F_SETFL, O_NONBLOCK) != 0) fail("fcntl");
+  if (spec.input.empty()) in_write.reset();
+
+  ProgramRun run;
+  std::size_t written = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (out_read.valid() || err_read.valid()) {
+    pollfd fds[3];
+    nfds_t count = 0;
+    const auto watch = [&](const Fd& fd, short events) {
+      if (fd.valid()) fds[count++] = pollfd{fd.get(), events, 0};
+    };
+    watch(out_read, POLLIN);
+    watch(err_read, POLLIN);
+    watch(in_write, POLLOUT);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      kill(pid, SIGKILL);
+      wait_for(pid);
+      return run;
+    }
+    const int ready = poll(fds, count, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) fail("poll");
+    for (nfds_t i = 0; ready > 0 && i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (out_read.valid() && fds[i].fd == out_read.get()) {
+        if (!drain_once(out_read.get(), run.out)) out_read.reset();
+      } else if (err_read.valid() && fds[i].fd == err_read.get()) {
+        if (!drain_once(err_read.get(), run.err)) err_read.reset();
+      } else if (in_write.valid() && fds[i].fd == in_write.get()) {
+        const ssize_t n =
+            write(in_write.get(), spec.input.data() + written, spec.input.size() - written);
+        if (n > 0) written += static_cast<std::size_t>(n);
+        if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == spec.input.size()) {
+          in_write.reset();
+        }
+      }
+    }
+  }
+  in_write.reset();
+  run.exit_status = wait_for(pid);
+  return run;
+}
+
+}  // namespace kiv::testing
