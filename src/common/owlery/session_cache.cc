@@ -21,10 +21,11 @@ std::string filter_session_lines(std::string_view text, std::string_view id) {
       text = {};
     } else {
       text.remove_prefix(end + 1);
-      // Only a carriage return that stood before a line feed is part of the
-      // line end.
-      if (line.ends_with('\r')) line.remove_suffix(1);
     }
+    // Every line, the unterminated last one included, sheds one carriage
+    // return: writers on Windows end lines with CR LF and may stop short of
+    // the final LF.
+    if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.ends_with(suffix)) continue;
     kept.append(line);
     kept.push_back('\n');

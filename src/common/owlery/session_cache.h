@@ -12,7 +12,7 @@ namespace kiv {
 std::filesystem::path session_cache_path();
 
 // Pure: the lines of `text` that do not end with TAB + `id`, each followed by
-// one line feed (carriage returns before a line feed dropped).
+// one line feed (one carriage return at the end of each line dropped).
 std::string filter_session_lines(std::string_view text, std::string_view id);
 
 // Rewrites the cache without the lines of `id`. A cache that cannot be read

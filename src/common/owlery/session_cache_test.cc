@@ -32,7 +32,7 @@ const FilterCase kFilterCases[] = {
     {"id_must_end_the_line", "a\tbob \na\tbob\tx\n", "bob", "a\tbob \na\tbob\tx\n"},
     {"id_before_crlf_matches", "a\tbob\r\n", "bob", ""},
     {"only_one_carriage_return_dropped", "a\tbob\r\r\n", "bob", "a\tbob\r\n"},
-    {"lone_carriage_return_at_the_end_stays", "a\tx\nb\tbob\r", "bob", "a\tx\nb\tbob\r\n"},
+    {"carriage_return_of_the_last_line_is_dropped", "a\tx\nb\tbob\r", "bob", "a\tx\n"},
     {"empty_lines_kept", "\n\na\tbob\n", "bob", "\n\n"},
     {"empty_text", "", "bob", ""},
     {"single_line_feed", "\n", "bob", "\n"},
