@@ -1,0 +1,290 @@
+// The spool and registry stores beside floors that run the same statements
+// with bare SQLite calls. Each benchmark runs the store operation and its
+// floor alternately in one loop and reports both medians and their ratio.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "common/registry/registry.h"
+#include "common/spool/spool.h"
+
+namespace {
+
+constexpr int kRows = 1000;
+constexpr const char* kEnqueuePerch = "enqueue";
+constexpr const char* kCountedPerch = "counted";
+constexpr const char* kProbedAgent = "agent-500";
+
+const std::filesystem::path& owlery() {
+  static const std::filesystem::path dir = [] {
+    auto home = kiv::bench::use_private_home("stores");
+    std::filesystem::create_directories(home / "owlery");
+    return home / "owlery";
+  }();
+  return dir;
+}
+
+// A spool of kRows messages: pending, delivered and expired ones.
+void make_counted_spool() {
+  static bool made = false;
+  if (made) return;
+  made = true;
+  auto db = kiv::open_spool(kCountedPerch, owlery());
+  if (!db) return;
+  (void)db->exec("BEGIN");
+  for (int i = 0; i < kRows; ++i) {
+    const std::int64_t delivered = i % 5 == 0 ? 1 : 0;
+    const std::int64_t created = i % 5 == 1 ? 1000 : 4000000000;
+    (void)db->execute(
+        "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) "
+        "VALUES ('bench', ?1, ?2, 60, ?3)",
+        "message number " + std::to_string(i), created, delivered);
+  }
+  (void)db->exec("COMMIT");
+}
+
+// A registry of kRows agents.
+void make_registry() {
+  static bool made = false;
+  if (made) return;
+  made = true;
+  auto db = kiv::open_registry(owlery());
+  if (!db) return;
+  (void)db->exec("BEGIN");
+  for (int i = 0; i < kRows; ++i) {
+    (void)db->execute("INSERT INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, 'x')",
+                      "agent-" + std::to_string(i), "127.0.0.1:" + std::to_string(20000 + i),
+                      std::int64_t{100000} + i);
+  }
+  (void)db->exec("COMMIT");
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
+}
+
+// Runs `ours` and `floor` once each per iteration, swapping their order every
+// time so that neither always meets the warmer cache. The benchmark's time is
+// ours; the counters give both medians (microseconds) and their ratio.
+template <class Ours, class Floor>
+void run_paired(benchmark::State& state, Ours ours, Floor floor) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> ours_times, floor_times;
+  bool ok = true;
+  auto timed = [&ok](auto& operation) {
+    auto start = Clock::now();
+    ok = operation() && ok;
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  bool ours_first = true;
+  for (auto _ : state) {
+    double a = 0, b = 0;
+    if (ours_first) {
+      a = timed(ours);
+      b = timed(floor);
+    } else {
+      b = timed(floor);
+      a = timed(ours);
+    }
+    ours_first = !ours_first;
+    state.SetIterationTime(a);
+    ours_times.push_back(a);
+    floor_times.push_back(b);
+  }
+  if (!ok) state.SkipWithError("an operation failed");
+  const double ours_median = median(ours_times);
+  const double floor_median = median(floor_times);
+  state.counters["ours_us"] = ours_median * 1e6;
+  state.counters["floor_us"] = floor_median * 1e6;
+  state.counters["ratio"] = floor_median > 0 ? ours_median / floor_median : 0;
+}
+
+// --- Floors: the same statements, straight on the C library ---
+
+constexpr int kFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+bool exec(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// Open, busy timeout, journal-mode read (switching only when not WAL yet),
+// the CREATE; what every store open does.
+sqlite3* floor_open(const std::filesystem::path& file, const char* schema) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, kFlags, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* mode = nullptr;
+  bool wal = false;
+  if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &mode, nullptr) == SQLITE_OK &&
+      sqlite3_step(mode) == SQLITE_ROW) {
+    auto text = reinterpret_cast<const char*>(sqlite3_column_text(mode, 0));
+    wal = text != nullptr && std::string(text) == "wal";
+  }
+  sqlite3_finalize(mode);
+  if ((!wal && !exec(db, "PRAGMA journal_mode=WAL")) || !exec(db, schema)) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+  return db;
+}
+
+sqlite3* floor_open_spool(const char* perch) {
+  sqlite3* db = floor_open(owlery() / perch / "spool.db", kiv::kSpoolSchema);
+  if (db != nullptr) {
+    exec(db, "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
+    exec(db, "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");
+  }
+  return db;
+}
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Prepares `sql`, binds `now` as ?1 when given, and reads one integer.
+bool floor_query(sqlite3* db, const char* sql, bool bind_now, std::int64_t& out) {
+  sqlite3_stmt* stmt = nullptr;
+  bool ok = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK &&
+            sqlite3_bind_parameter_count(stmt) == (bind_now ? 1 : 0) &&
+            (!bind_now || sqlite3_bind_int64(stmt, 1, now_seconds()) == SQLITE_OK) &&
+            sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_type(stmt, 0) == SQLITE_INTEGER;
+  if (ok) out = sqlite3_column_int64(stmt, 0);
+  sqlite3_finalize(stmt);
+  return ok;
+}
+
+bool floor_enqueue() {
+  sqlite3* db = floor_open_spool(kEnqueuePerch);
+  if (db == nullptr) return false;
+  sqlite3_stmt* stmt = nullptr;
+  bool ok = sqlite3_prepare_v2(db,
+                               "INSERT INTO messages (from_id, body, created_at, ttl_seconds, "
+                               "deferred) VALUES (?1, ?2, ?3, ?4, 0)",
+                               -1, &stmt, nullptr) == SQLITE_OK &&
+            sqlite3_bind_parameter_count(stmt) == 4 &&
+            sqlite3_bind_text(stmt, 1, "alice", 5, SQLITE_TRANSIENT) == SQLITE_OK &&
+            sqlite3_bind_text(stmt, 2, "hello there", 11, SQLITE_TRANSIENT) == SQLITE_OK &&
+            sqlite3_bind_int64(stmt, 3, now_seconds()) == SQLITE_OK &&
+            sqlite3_bind_int64(stmt, 4, 0) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_DONE;
+  sqlite3_finalize(stmt);
+  if (ok) std::ofstream(owlery() / kEnqueuePerch / ".has-messages", std::ios::trunc);
+  sqlite3_close(db);
+  return ok;
+}
+
+bool floor_pending() {
+  sqlite3* db = floor_open_spool(kCountedPerch);
+  if (db == nullptr) return false;
+  std::int64_t count = 0;
+  bool ok = floor_query(db,
+                        "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
+                        "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)",
+                        true, count);
+  benchmark::DoNotOptimize(count);
+  sqlite3_close(db);
+  return ok;
+}
+
+bool floor_stats() {
+  sqlite3* db = floor_open_spool(kCountedPerch);
+  if (db == nullptr) return false;
+  std::int64_t count = 0, total = 0;
+  bool ok = floor_query(db, "SELECT COUNT(*) FROM messages", false, count) &&
+            floor_query(db, "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages", false, total);
+  benchmark::DoNotOptimize(count);
+  benchmark::DoNotOptimize(total);
+  sqlite3_close(db);
+  return ok;
+}
+
+bool floor_address() {
+  sqlite3* db = floor_open(owlery() / ".registry", kiv::kRegistrySchema);
+  if (db == nullptr) return false;
+  sqlite3_stmt* stmt = nullptr;
+  std::string address;
+  bool ok = sqlite3_prepare_v2(db, "SELECT address FROM agents WHERE id = ?1", -1, &stmt,
+                               nullptr) == SQLITE_OK &&
+            sqlite3_bind_parameter_count(stmt) == 1 &&
+            sqlite3_bind_text(stmt, 1, kProbedAgent, -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_type(stmt, 0) == SQLITE_TEXT;
+  if (ok) {
+    address.assign(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                   static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+  }
+  benchmark::DoNotOptimize(address);
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return ok;
+}
+
+// --- The benchmarks ---
+
+void BM_EnqueueMessage(benchmark::State& state) {
+  const auto& dir = owlery();
+  run_paired(
+      state, [&] { return kiv::enqueue_message(kEnqueuePerch, "alice", "hello there", dir).ok(); },
+      floor_enqueue);
+}
+BENCHMARK(BM_EnqueueMessage)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+
+void BM_PendingCount(benchmark::State& state) {
+  make_counted_spool();
+  const auto& dir = owlery();
+  run_paired(
+      state,
+      [&] {
+        auto count = kiv::pending_count(kCountedPerch, dir);
+        benchmark::DoNotOptimize(count);
+        return count.ok() && *count == kRows * 3 / 5;
+      },
+      floor_pending);
+}
+BENCHMARK(BM_PendingCount)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+void BM_SpoolStats(benchmark::State& state) {
+  make_counted_spool();
+  const auto& dir = owlery();
+  run_paired(
+      state,
+      [&] {
+        auto stats = kiv::spool_stats(kCountedPerch, dir);
+        benchmark::DoNotOptimize(stats);
+        return stats.ok() && stats->messages == kRows;
+      },
+      floor_stats);
+}
+BENCHMARK(BM_SpoolStats)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+void BM_AgentAddress(benchmark::State& state) {
+  make_registry();
+  const auto& dir = owlery();
+  run_paired(
+      state,
+      [&] {
+        auto address = kiv::agent_address(kProbedAgent, dir);
+        benchmark::DoNotOptimize(address);
+        return address.has_value();
+      },
+      floor_address);
+}
+BENCHMARK(BM_AgentAddress)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
