@@ -409,12 +409,17 @@ TEST_F(OwlProgram, FatalHomeFailures) {
   write_text(file, "not a directory");
   struct Case {
     const char* name;
-    std::string kiv_home;
+    std::vector<EnvChange> env;
     std::string err_start;
   };
   const std::vector<Case> homes = {
-      {"home_under_a_file", (file / "home").string(), "Failed to create KIV_HOME directory: "},
-      {"home_is_a_file", file.string(), "Failed to create owlery directory: "},
+      {"home_under_a_file",
+       {{"KIV_HOME", (file / "home").string()}},
+       "Failed to create KIV_HOME directory: "},
+      {"home_is_a_file", {{"KIV_HOME", file.string()}}, "Failed to create owlery directory: "},
+      {"no_home_variable",
+       {{"KIV_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}, {"HOME", std::nullopt}},
+       "LOCALAPPDATA or USERPROFILE must be set on Windows: NotPresent\n"},
   };
   const std::vector<std::vector<std::string>> commands = {
       {"list"},        {"list", "--json"}, {"send", "bob", "hi"}, {"send", "bob", "hi", "--json"},
@@ -422,7 +427,7 @@ TEST_F(OwlProgram, FatalHomeFailures) {
   };
   for (const auto& home : homes) {
     for (const auto& args : commands) {
-      const ProgramRun run = owl(args, {{"KIV_HOME", home.kiv_home}});
+      const ProgramRun run = owl(args, home.env);
       const std::string name = std::string(home.name) + " " + args[0] + " " + args.back();
       EXPECT_EQ(run.exit_status, 1) << name;
       EXPECT_EQ(run.out, "") << name;
