@@ -3,11 +3,11 @@
 
 #include <cstdio>
 #include <exception>
-#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "cli/format.h"
 #include "common/fatal.h"

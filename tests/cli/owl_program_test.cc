@@ -467,6 +467,22 @@ TEST_F(OwlProgram, HelpExplainsCommandsFlagsAndHome) {
   EXPECT_FALSE(fs::exists(fresh));
 }
 
+TEST_F(OwlProgram, OutputThatCannotBeWrittenFails) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"list"}, std::vector<std::string>{"list", "--json"},
+        std::vector<std::string>{"--help"}}) {
+    ProgramSpec spec;
+    spec.path = kOwl;
+    spec.args = args;
+    spec.env = {{"KIV_HOME", home_text()}};
+    spec.stdout_file = "/dev/full";
+    const ProgramRun run = run_program(spec);
+    EXPECT_EQ(run.exit_status, 1) << args.back();
+    EXPECT_EQ(run.err, "cannot write to standard output\n") << args.back();
+  }
+}
+
 TEST_F(OwlProgram, VersionIsPrinted) {
   const ProgramRun run = owl({"--version"});
   EXPECT_EQ(run.exit_status, 0);

@@ -23,6 +23,7 @@ struct ProgramSpec {
                                     // a later change of a name wins
   std::string input;                // written to the child's standard input, then closed
   bool stdout_is_terminal = false;  // standard output on a pseudo-terminal in raw mode
+  std::string stdout_file;          // when not empty: standard output goes to this file
 };
 
 // What came of it.

@@ -183,6 +183,11 @@ ProgramRun run_program(const ProgramSpec& spec) {
 
   auto [in_read, in_write] = make_pipe();
   auto [out_read, out_write] = spec.stdout_is_terminal ? make_terminal() : make_pipe();
+  if (!spec.stdout_file.empty()) {
+    out_read.reset();
+    out_write = Fd(open(spec.stdout_file.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!out_write.valid()) fail("open");
+  }
   auto [err_read, err_write] = make_pipe();
 
   FileActions actions;
