@@ -143,6 +143,15 @@ TEST_F(StopTest, SingleModeWithoutAPerchStillForgetsTheSession) {
   EXPECT_EQ(tree(home_.owlery()), (std::set<std::string>{".session-cache"}));
 }
 
+TEST_F(StopTest, PerchPathThatIsAFileStays) {
+  fs::create_directories(home_.owlery());
+  write_text(home_.owlery() / "owl1", "a file, not a perch");
+  EXPECT_EQ(stop("owl1", false).stopped, std::vector<std::string>{"owl1"});
+  EXPECT_EQ(read_text(home_.owlery() / "owl1"), "a file, not a perch");
+  EXPECT_TRUE(stop(std::nullopt, true).stopped.empty());
+  EXPECT_EQ(read_text(home_.owlery() / "owl1"), "a file, not a perch");
+}
+
 TEST_F(StopTest, InvalidIdsTouchNothingButTheSessionCache) {
   // What the ids would reach if they were taken as paths.
   auto nested = perch("a", info_json_text("\"none\"", "working"));

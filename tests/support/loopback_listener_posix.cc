@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,7 +56,9 @@ std::string loopback_address(bool ipv6, std::uint16_t port) {
 
 LoopbackListener::LoopbackListener(Mode mode, bool ipv6, int receive_buffer)
     : mode_(mode), ipv6_(ipv6) {
-  fd_ = listen_on_loopback(ipv6, 64, receive_buffer, port_);
+  fd_ = listen_on_loopback(ipv6, SOMAXCONN, receive_buffer, port_);
+  timeval wake{0, kPollMs * 1000};
+  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -82,8 +85,8 @@ std::vector<std::string> LoopbackListener::wait_for(std::size_t count,
 void LoopbackListener::run() {
   std::vector<char> buffer(1 << 16);
   while (!stop_) {
-    pollfd entry{fd_, POLLIN, 0};
-    if (poll(&entry, 1, kPollMs) <= 0) continue;
+    // accept4 itself waits (the listening socket has a receive timeout), so
+    // a waiting connection costs no extra poll.
     int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) continue;
     std::string bytes;
@@ -92,13 +95,13 @@ void LoopbackListener::run() {
       linger hard{1, 0};
       setsockopt(conn, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     } else {
+      // Blocking reads that wake now and then to see whether to stop: one
+      // system call per chunk keeps up with a sender in a tight loop.
+      timeval wake{0, kPollMs * 1000};
+      setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
       while (!stop_) {
-        pollfd data{conn, POLLIN, 0};
-        int ready = poll(&data, 1, kPollMs);
-        if (ready < 0 && errno != EINTR) break;
-        if (ready <= 0) continue;
         ssize_t n = read(conn, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n <= 0) break;
         if (mode_ == Mode::Record) bytes.append(buffer.data(), static_cast<std::size_t>(n));
       }

@@ -83,8 +83,13 @@ socklen_t to_sockaddr(const SocketAddress& address, sockaddr_storage& storage) {
 std::string describe(const SocketAddress& address) {
   char text[INET6_ADDRSTRLEN] = {};
   inet_ntop(address.ipv6 ? AF_INET6 : AF_INET, address.bytes, text, sizeof text);
-  std::string out = address.ipv6 ? "[" + std::string(text) + "]" : std::string(text);
-  return out + ":" + std::to_string(address.port);
+  std::string out;
+  if (address.ipv6) out += '[';
+  out += text;
+  if (address.ipv6) out += ']';
+  out += ':';
+  out += std::to_string(address.port);
+  return out;
 }
 
 bool set_nonblocking(int fd, bool on) {
