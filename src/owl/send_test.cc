@@ -331,7 +331,7 @@ TEST_F(SendTest, BrokenWriteAlsoSpools) {
   register_agent("rude-owl", listener.address(), platform::current_process_id());
   const std::string body(24 << 20, 'm');
   expect_outcome(send("rude-owl", "test-from", body), "rude-owl", SendStatus::Sent);
-  EXPECT_EQ(listener.finished(), 1u);
+  EXPECT_EQ(listener.wait_for(1, 5s).size(), 1u);
   EXPECT_EQ(spooled("rude-owl"), (std::vector<Spooled>{{"test-from", body}}));
   EXPECT_TRUE(registered("rude-owl"));
 }

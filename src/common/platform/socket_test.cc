@@ -169,9 +169,15 @@ TEST(ConnectTcp, StalledConnectTimesOut) {
 TEST(TcpStream, WriteToAResetPeerFailsWithoutASignal) {
   // SIGPIPE keeps its default action here, which would end this program.
   LoopbackListener listener(LoopbackListener::Mode::CloseAtOnce, false, 4096);
+  // A reset that beats the connect's own completion fails the connect
+  // instead; only a connected stream tests the write, so try again.
   auto stream = connect_tcp(address_of(listener.address()), 2000ms);
+  std::size_t attempts = 1;
+  for (; !stream.ok() && attempts < 50; ++attempts) {
+    stream = connect_tcp(address_of(listener.address()), 2000ms);
+  }
   ASSERT_TRUE(stream.ok()) << stream.error();
-  ASSERT_EQ(listener.wait_for(1, 5s).size(), 1u);
+  ASSERT_EQ(listener.wait_for(attempts, 5s).size(), attempts);
   std::string chunk(1 << 16, 'x');
   bool failed = false;
   for (int i = 0; i < 1000 && !failed; ++i) {
