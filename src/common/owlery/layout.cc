@@ -103,8 +103,8 @@ std::optional<std::filesystem::path> perch_path_in(const std::filesystem::path& 
 }
 
 std::optional<std::filesystem::path> perch_dir(std::string_view id) {
-  // An invalid id touches nothing, not even the home.
-  if (!is_valid_owl_id(id)) return std::nullopt;
+  // The owlery is resolved first, whatever the id: callers rely on the home
+  // and owlery existing (or the fatal failure being raised) after this call.
   return perch_path_in(owlery_dir(), id);
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <thread>
 
 #include "common/fatal.h"
@@ -266,15 +267,18 @@ TEST_F(HomeDirTest, PerchAndReadyPaths) {
   EXPECT_FALSE(fs::exists(home_.owlery() / "test-empty-body-perch"));
 }
 
-TEST_F(HomeDirTest, InvalidIdsGiveNoPathAndTouchNothing) {
-  const auto fresh = home_.root() / "untouched";
+TEST_F(HomeDirTest, InvalidIdsGiveNoPathAndTouchNothingInTheOwlery) {
+  const auto fresh = home_.root() / "fresh";
   ScopedEnv kiv_home("KIV_HOME", fresh.native());
   for (const char* id : {"..", ".", "", "a\\b", "a/b", "a:b"}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(perch_dir(id), std::nullopt);
     EXPECT_EQ(ready_path(id), std::nullopt);
   }
-  EXPECT_FALSE(fs::exists(fresh));
+  // Resolving the owlery creates the home and the owlery, nothing inside.
+  EXPECT_TRUE(fs::is_directory(fresh / "owlery"));
+  EXPECT_TRUE(fs::is_empty(fresh / "owlery"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(fresh), fs::directory_iterator()), 1);
 }
 
 }  // namespace
