@@ -163,7 +163,10 @@ std::string describe_doctor(const DoctorOutcome& outcome, bool colour) {
   }
   std::string text;
   for (const auto& check : outcome.checks) {
-    const std::string marker = "[" + printable(check.status) + "]";
+    // Appended piecewise: g++ 12 at -O3 warns falsely on "[" + text + "]".
+    std::string marker = "[";
+    marker += printable(check.status);
+    marker += ']';
     const std::string_view code = colour ? colour_of(check.status) : std::string_view{};
     if (code.empty()) {
       text += marker;
