@@ -31,6 +31,10 @@
 
 namespace {
 
+using kiv::bench::exec;
+using kiv::bench::floor_open;
+using kiv::bench::median;
+
 std::atomic<std::int64_t> g_heap_now{0};
 std::atomic<std::int64_t> g_heap_peak{0};
 
@@ -91,44 +95,7 @@ const fs::path& send_owlery() {
   return owlery;
 }
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-  std::nth_element(values.begin(), middle, values.end());
-  return *middle;
-}
-
 // --- The floor of the spooled send: the same statements on the C library ---
-
-constexpr int kFlags =
-    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-
-bool exec(sqlite3* db, const char* sql) {
-  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
-// Open, busy timeout, WAL (switched only when not yet), the CREATE.
-sqlite3* floor_open(const fs::path& file, const char* schema) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, kFlags, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return nullptr;
-  }
-  sqlite3_busy_timeout(db, 5000);
-  sqlite3_stmt* mode = nullptr;
-  bool wal = false;
-  if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &mode, nullptr) == SQLITE_OK &&
-      sqlite3_step(mode) == SQLITE_ROW) {
-    auto text = reinterpret_cast<const char*>(sqlite3_column_text(mode, 0));
-    wal = text != nullptr && std::string(text) == "wal";
-  }
-  sqlite3_finalize(mode);
-  if ((!wal && !exec(db, "PRAGMA journal_mode=WAL")) || !exec(db, schema)) {
-    sqlite3_close(db);
-    return nullptr;
-  }
-  return db;
-}
 
 // The registry lookup that finds no row, then the spool insert and marker.
 bool floor_spooled_send() {

@@ -18,18 +18,16 @@
 
 namespace {
 
-constexpr int kSpoolFlags =
-    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-
-bool exec(sqlite3* db, const char* sql) {
-  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
+using kiv::bench::exec;
+using kiv::bench::floor_open;
+using kiv::bench::kSqliteFlags;
+using kiv::bench::query_int64;
 
 // A spool as the store makes it, written without waiting for the disk (the
 // setup of 10,000 spools would otherwise take minutes of fsync).
 void make_spool(const std::filesystem::path& file) {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, kSpoolFlags, nullptr) == SQLITE_OK) {
+  if (sqlite3_open_v2(file.c_str(), &db, kSqliteFlags, nullptr) == SQLITE_OK) {
     exec(db, "PRAGMA synchronous=OFF");
     exec(db, "PRAGMA journal_mode=WAL");
     exec(db, kiv::kSpoolSchema);
@@ -89,17 +87,6 @@ BENCHMARK(BM_DoctorResult)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-std::int64_t query(sqlite3* db, const char* sql) {
-  sqlite3_stmt* stmt = nullptr;
-  std::int64_t value = -1;
-  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK &&
-      sqlite3_step(stmt) == SQLITE_ROW) {
-    value = sqlite3_column_int64(stmt, 0);
-  }
-  sqlite3_finalize(stmt);
-  return value;
-}
-
 // The floor: list the owlery and, for every perch, what measuring its spool
 // costs at the least: open, the two pragmas, the CREATE and the two ALTERs of
 // every spool open, the two counting queries, close.
@@ -110,18 +97,13 @@ void BM_SpoolFloor(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& entry : std::filesystem::directory_iterator(owlery)) {
       if (!entry.is_directory()) continue;
-      sqlite3* db = nullptr;
-      if (sqlite3_open_v2((entry.path() / "spool.db").c_str(), &db, kSpoolFlags, nullptr) ==
-          SQLITE_OK) {
-        exec(db, "PRAGMA journal_mode=WAL");
-        sqlite3_busy_timeout(db, 5000);
-        exec(db, kiv::kSpoolSchema);
+      if (sqlite3* db = floor_open(entry.path() / "spool.db", kiv::kSpoolSchema)) {
         exec(db, "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
         exec(db, "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");
-        messages += query(db, "SELECT COUNT(*) FROM messages");
-        messages += query(db, "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages");
+        messages += query_int64(db, "SELECT COUNT(*) FROM messages");
+        messages += query_int64(db, "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages");
+        sqlite3_close(db);
       }
-      sqlite3_close(db);
     }
   }
   benchmark::DoNotOptimize(messages);

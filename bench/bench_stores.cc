@@ -17,6 +17,10 @@
 
 namespace {
 
+using kiv::bench::exec;
+using kiv::bench::floor_open;
+using kiv::bench::median;
+
 constexpr int kRows = 1000;
 constexpr const char* kEnqueuePerch = "enqueue";
 constexpr const char* kCountedPerch = "counted";
@@ -66,13 +70,6 @@ void make_registry() {
   (void)db->exec("COMMIT");
 }
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-  std::nth_element(values.begin(), middle, values.end());
-  return *middle;
-}
-
 // Runs `ours` and `floor` once each per iteration, swapping their order every
 // time so that neither always meets the warmer cache. The benchmark's time is
 // ours; the counters give both medians (microseconds) and their ratio.
@@ -110,37 +107,6 @@ void run_paired(benchmark::State& state, Ours ours, Floor floor) {
 }
 
 // --- Floors: the same statements, straight on the C library ---
-
-constexpr int kFlags =
-    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-
-bool exec(sqlite3* db, const char* sql) {
-  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
-// Open, busy timeout, journal-mode read (switching only when not WAL yet),
-// the CREATE; what every store open does.
-sqlite3* floor_open(const std::filesystem::path& file, const char* schema) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, kFlags, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return nullptr;
-  }
-  sqlite3_busy_timeout(db, 5000);
-  sqlite3_stmt* mode = nullptr;
-  bool wal = false;
-  if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &mode, nullptr) == SQLITE_OK &&
-      sqlite3_step(mode) == SQLITE_ROW) {
-    auto text = reinterpret_cast<const char*>(sqlite3_column_text(mode, 0));
-    wal = text != nullptr && std::string(text) == "wal";
-  }
-  sqlite3_finalize(mode);
-  if ((!wal && !exec(db, "PRAGMA journal_mode=WAL")) || !exec(db, schema)) {
-    sqlite3_close(db);
-    return nullptr;
-  }
-  return db;
-}
 
 sqlite3* floor_open_spool(const char* perch) {
   sqlite3* db = floor_open(owlery() / perch / "spool.db", kiv::kSpoolSchema);
