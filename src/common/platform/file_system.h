@@ -18,12 +18,15 @@ bool exists(const std::filesystem::path& path);
 // counts). Any failure counts as false.
 bool is_directory(const std::filesystem::path& path);
 
-// The whole content of the file at `path` as bytes, or nothing when it cannot
-// be opened or read (a directory included).
+// The whole content of the regular file at `path` (links followed) as bytes,
+// or nothing when it cannot be opened or read, or is anything but a regular
+// file (a directory, a FIFO, a device). Never waits for another process.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
 // Creates the file at `path`, or truncates it, and writes `content`. Never
-// creates a directory. Returns false on any failure.
+// creates a directory. Returns false on any failure, and when `path` names
+// anything but a regular file (a FIFO or a device is not written to). Never
+// waits for another process.
 bool write_file(const std::filesystem::path& path, std::string_view content);
 
 // Removes the file (or link) at `path`; never a directory. False on failure.

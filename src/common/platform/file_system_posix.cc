@@ -17,6 +17,18 @@ namespace kiv::platform {
 namespace {
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// Whole files are opened without blocking: the names they are read or written
+// under lie in directories that others write, and a FIFO there would
+// otherwise hold the open until some other process came to its other end.
+// O_NONBLOCK changes nothing for a regular file.
+constexpr int kFileFlags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// Only a regular file is a whole file: a FIFO, socket or device (say a link
+// to /dev/zero) would block or never end.
+bool is_regular(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+}
 
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
@@ -77,15 +89,15 @@ bool remove_contents(int dir) {
 }  // namespace
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
+  UniqueFd fd(::open(path.c_str(), kFileFlags | O_RDONLY));
+  if (!fd.valid() || !is_regular(fd.get())) return std::nullopt;
   std::string content;
   char buffer[16384];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;  // a directory ends here with EISDIR
+      return std::nullopt;
     }
     if (n == 0) break;
     content.append(buffer, static_cast<std::size_t>(n));
@@ -94,8 +106,8 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
 }
 
 bool write_file(const std::filesystem::path& path, std::string_view content) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) return false;
+  UniqueFd fd(::open(path.c_str(), kFileFlags | O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  if (!fd.valid() || !is_regular(fd.get())) return false;
   while (!content.empty()) {
     const ssize_t n = ::write(fd.get(), content.data(), content.size());
     if (n < 0) {

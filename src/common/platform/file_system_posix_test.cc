@@ -1,12 +1,17 @@
-// Tests of tree removal around symbolic links and refused removals, on POSIX.
+// Tests of tree removal around symbolic links and refused removals, and of
+// whole-file reads and writes on names that are not regular files, on POSIX.
 #include "common/platform/file_system.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 
 #include "support/temp_home.h"
 
@@ -112,6 +117,64 @@ TEST_F(RemoveTreeTest, StopsAtTheFirstFailure) {
   EXPECT_FALSE(remove_tree_unprivileged(tree));
   EXPECT_TRUE(fs::exists(tree / "locked" / "held.txt"));
   EXPECT_TRUE(fs::is_directory(tree));
+}
+
+// Runs `call` in a forked child that SIGALRM ends after a few seconds, so
+// that a call that blocks fails the test instead of hanging it. Returns the
+// child's exit code, or -1 when it did not exit normally.
+int exit_code_within_deadline(const std::function<bool()>& call) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(5);
+    ::_exit(call() ? 1 : 0);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class WholeFileTest : public ::testing::Test {
+ protected:
+  ~WholeFileTest() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  fs::path root_ = make_temp_dir("kiv-whole-file-test");
+};
+
+// A FIFO or a device under a file's name is refused at once: opening a FIFO
+// would wait for a peer, and reading a device may never end.
+TEST_F(WholeFileTest, NamesThatAreNotRegularFilesAreRefusedAtOnce) {
+  const auto fifo = root_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto null_link = root_ / "null_link";
+  fs::create_symlink("/dev/null", null_link);
+  struct Case {
+    const char* name;
+    std::function<bool()> call;  // true when the call succeeded
+  };
+  const Case cases[] = {
+      {"read_fifo", [&] { return read_file(fifo).has_value(); }},
+      // A device stands for /dev/zero too, which would never end.
+      {"read_link_to_dev_null", [&] { return read_file(null_link).has_value(); }},
+      {"write_fifo", [&] { return write_file(fifo, "x"); }},
+      {"write_fifo_with_a_reader",
+       [&] {
+         const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         const bool written = write_file(fifo, "x");
+         char byte = 0;
+         // Nothing may have reached the reader either.
+         return written || (reader >= 0 && ::read(reader, &byte, 1) == 1);
+       }},
+      {"write_link_to_dev_null", [&] { return write_file(null_link, "x"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(exit_code_within_deadline(c.call), 0) << "1: accepted; -1: blocked or crashed";
+  }
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(null_link)));
 }
 
 }  // namespace
