@@ -10,8 +10,10 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -203,7 +205,11 @@ Result<void, std::string> TcpStream::write_all(const void* data, std::size_t siz
 Result<TcpStream, std::string> connect_tcp(const SocketAddress& address,
                                            std::chrono::milliseconds limit) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + limit;
+  // A limit beyond what the clock can still count saturates at the clock's
+  // end instead of wrapping into the past (which would give up at once).
+  const auto now = Clock::now();
+  const auto room = std::chrono::floor<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  const auto deadline = now + std::clamp(limit, std::chrono::milliseconds::zero(), room);
   const std::string where = describe(address);
 
   int fd = open_stream_socket(address.ipv6 ? AF_INET6 : AF_INET);
@@ -226,13 +232,17 @@ Result<TcpStream, std::string> connect_tcp(const SocketAddress& address,
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return Err{"connect to " + where + ": timed out"};
+      // poll() takes an int of milliseconds: a longer wait goes in turns,
+      // and the deadline alone decides when it is over.
+      const auto turn =
+          std::min<std::chrono::milliseconds::rep>(left.count(), std::numeric_limits<int>::max());
       pollfd entry{fd, POLLOUT, 0};
-      int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+      int ready = ::poll(&entry, 1, static_cast<int>(turn));
       if (ready < 0) {
         if (errno == EINTR) continue;
         return Err{"connect to " + where + ": " + system_message(errno)};
       }
-      if (ready == 0) return Err{"connect to " + where + ": timed out"};
+      if (ready == 0) continue;
       break;
     }
     int error = 0;

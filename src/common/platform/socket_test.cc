@@ -5,7 +5,11 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <future>
+#include <iterator>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -164,6 +168,50 @@ TEST(ConnectTcp, StalledConnectTimesOut) {
   auto stream = connect_tcp(address_of(stalled.address()), 200ms);
   ASSERT_FALSE(stream.ok());
   EXPECT_NE(stream.error().find("timed out"), std::string::npos) << stream.error();
+}
+
+TEST(ConnectTcp, LimitsBeyondTheClockStillConnect) {
+  LoopbackListener listener(LoopbackListener::Mode::Record);
+  const struct {
+    const char* name;
+    std::chrono::milliseconds limit;
+  } cases[] = {
+      {"largest limit", std::chrono::milliseconds::max()},
+      {"a thousand years",
+       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::hours(24) * 365 * 1000)},
+      {"just past one poll", std::chrono::milliseconds(std::numeric_limits<int>::max()) + 10ms},
+  };
+  for (const auto& c : cases) {
+    auto stream = connect_tcp(address_of(listener.address()), c.limit);
+    EXPECT_TRUE(stream.ok()) << c.name << ": " << (stream.ok() ? "" : stream.error());
+  }
+  EXPECT_EQ(listener.wait_for(std::size(cases), 5s).size(), std::size(cases));
+}
+
+TEST(ConnectTcp, NoTimeLeftGivesUpAtOnce) {
+  kiv::testing::StalledListener stalled;
+  for (auto limit : {0ms, -5ms, std::chrono::milliseconds::min()}) {
+    auto stream = connect_tcp(address_of(stalled.address()), limit);
+    ASSERT_FALSE(stream.ok()) << limit.count();
+    EXPECT_NE(stream.error().find("timed out"), std::string::npos) << stream.error();
+  }
+}
+
+TEST(ConnectTcp, LimitBeyondOnePollIsWaitedOut) {
+  // poll() counts milliseconds in an int: a limit past that must not be cut
+  // down to what happens to fit.
+  auto stalled = std::make_unique<kiv::testing::StalledListener>();
+  const SocketAddress address = address_of(stalled->address());
+  const auto limit = std::chrono::milliseconds(std::int64_t{1} << 32) + 100ms;
+  auto pending = std::async(std::launch::async, [&] { return connect_tcp(address, limit); });
+  EXPECT_EQ(pending.wait_for(600ms), std::future_status::timeout)
+      << "gave up long before its limit";
+  // Without a listener the connect's next SYN is refused, which ends it.
+  stalled.reset();
+  ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
+  auto stream = pending.get();
+  ASSERT_FALSE(stream.ok());
+  EXPECT_EQ(stream.error().find("timed out"), std::string::npos) << stream.error();
 }
 
 TEST(TcpStream, WriteToAResetPeerFailsWithoutASignal) {
