@@ -2,6 +2,8 @@
 // of real loopback listeners, and what the repair cleans.
 #include <gtest/gtest.h>
 
+#include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -127,9 +129,15 @@ const EntryCase kEntryCases[] = {
 
 TEST_F(RegistryCheckTest, OneEntryEachCondition) {
   LoopbackListener listener(LoopbackListener::Mode::Discard);
-  LoopbackListener listener6(LoopbackListener::Mode::Discard, true);
+  // A machine without an IPv6 loopback skips the IPv6 case alone.
+  std::unique_ptr<LoopbackListener> listener6;
+  try {
+    listener6 = std::make_unique<LoopbackListener>(LoopbackListener::Mode::Discard, true);
+  } catch (const std::exception&) {
+  }
   for (const bool repair : {false, true}) {
     for (const auto& c : kEntryCases) {
+      if (c.address == EntryCase::Address::ListeningIpv6 && !listener6) continue;
       testing::TempHome home;
       std::string address;
       switch (c.address) {
@@ -137,7 +145,7 @@ TEST_F(RegistryCheckTest, OneEntryEachCondition) {
           address = listener.address();
           break;
         case EntryCase::Address::ListeningIpv6:
-          address = listener6.address();
+          address = listener6->address();
           break;
         case EntryCase::Address::Refused:
           address = refused_address();
