@@ -19,11 +19,27 @@ constexpr const char* kSuite = "result_variants";
 // GoogleTest's own options. GoogleTest answers an unknown --gtest_ option by
 // printing its help and running nothing, which would exit 0; we refuse it.
 constexpr std::string_view kRunnerFlags[] = {
-    "also_run_disabled_tests", "break_on_failure", "brief", "catch_exceptions", "color",
-    "death_test_style", "death_test_use_fork", "fail_fast", "filter", "flagfile",
-    "list_tests", "output", "print_time", "print_utf8", "random_seed", "repeat",
-    "recreate_environments_when_repeating", "shuffle", "stack_trace_depth",
-    "stream_result_to", "throw_on_failure",
+    "also_run_disabled_tests",
+    "break_on_failure",
+    "brief",
+    "catch_exceptions",
+    "color",
+    "death_test_style",
+    "death_test_use_fork",
+    "fail_fast",
+    "filter",
+    "flagfile",
+    "list_tests",
+    "output",
+    "print_time",
+    "print_utf8",
+    "random_seed",
+    "repeat",
+    "recreate_environments_when_repeating",
+    "shuffle",
+    "stack_trace_depth",
+    "stream_result_to",
+    "throw_on_failure",
 };
 
 bool is_help(std::string_view arg) {
@@ -87,6 +103,14 @@ int main(int argc, char** argv) {
   int runner_argc = static_cast<int>(runner_args.size());
   runner_args.push_back(nullptr);
   ::testing::InitGoogleTest(&runner_argc, runner_args.data());
+  // GoogleTest takes out every option it accepted; one left behind had a
+  // value it refused (say --gtest_repeat=abc), which it would only warn about.
+  for (int i = 1; i < runner_argc; ++i) {
+    if (is_help(runner_args[static_cast<std::size_t>(i)])) continue;
+    std::fprintf(stderr, "result_variants: option not accepted: '%s'\n",
+                 runner_args[static_cast<std::size_t>(i)]);
+    return kFailureExit;
+  }
 
   for (const auto& c : kiv::variants::case_table()) {
     bool selected = words.empty();
