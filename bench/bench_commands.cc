@@ -33,7 +33,7 @@ namespace {
 
 using kiv::bench::exec;
 using kiv::bench::floor_open;
-using kiv::bench::median;
+using kiv::bench::run_paired;
 
 std::atomic<std::int64_t> g_heap_now{0};
 std::atomic<std::int64_t> g_heap_peak{0};
@@ -138,40 +138,13 @@ bool floor_spooled_send() {
 // benchmark's time is ours; the counters give both medians and their ratio.
 void BM_SendIntoSpool(benchmark::State& state) {
   send_owlery();
-  std::vector<double> ours, floor;
-  bool ok = true;
-  bool ours_first = true;
-  auto run_ours = [&] {
-    auto start = Clock::now();
-    auto result = kiv::send_result(kSpooledPerch, kSender, kBody);
-    ok = ok && result.ok() && result->status == kiv::SendStatus::Queued;
-    return std::chrono::duration<double>(Clock::now() - start).count();
-  };
-  auto run_floor = [&] {
-    auto start = Clock::now();
-    ok = floor_spooled_send() && ok;
-    return std::chrono::duration<double>(Clock::now() - start).count();
-  };
-  for (auto _ : state) {
-    double a = 0, b = 0;
-    if (ours_first) {
-      a = run_ours();
-      b = run_floor();
-    } else {
-      b = run_floor();
-      a = run_ours();
-    }
-    ours_first = !ours_first;
-    state.SetIterationTime(a);
-    ours.push_back(a);
-    floor.push_back(b);
-  }
-  if (!ok) state.SkipWithError("a send or its floor failed");
-  const double ours_median = median(ours);
-  const double floor_median = median(floor);
-  state.counters["ours_us"] = ours_median * 1e6;
-  state.counters["floor_us"] = floor_median * 1e6;
-  state.counters["ratio"] = floor_median > 0 ? ours_median / floor_median : 0;
+  run_paired(
+      state,
+      [] {
+        auto result = kiv::send_result(kSpooledPerch, kSender, kBody);
+        return result.ok() && result->status == kiv::SendStatus::Queued;
+      },
+      floor_spooled_send);
 }
 BENCHMARK(BM_SendIntoSpool)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(3.0);
 

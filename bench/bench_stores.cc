@@ -19,7 +19,7 @@ namespace {
 
 using kiv::bench::exec;
 using kiv::bench::floor_open;
-using kiv::bench::median;
+using kiv::bench::run_paired;
 
 constexpr int kRows = 1000;
 constexpr const char* kEnqueuePerch = "enqueue";
@@ -68,42 +68,6 @@ void make_registry() {
                       std::int64_t{100000} + i);
   }
   (void)db->exec("COMMIT");
-}
-
-// Runs `ours` and `floor` once each per iteration, swapping their order every
-// time so that neither always meets the warmer cache. The benchmark's time is
-// ours; the counters give both medians (microseconds) and their ratio.
-template <class Ours, class Floor>
-void run_paired(benchmark::State& state, Ours ours, Floor floor) {
-  using Clock = std::chrono::steady_clock;
-  std::vector<double> ours_times, floor_times;
-  bool ok = true;
-  auto timed = [&ok](auto& operation) {
-    auto start = Clock::now();
-    ok = operation() && ok;
-    return std::chrono::duration<double>(Clock::now() - start).count();
-  };
-  bool ours_first = true;
-  for (auto _ : state) {
-    double a = 0, b = 0;
-    if (ours_first) {
-      a = timed(ours);
-      b = timed(floor);
-    } else {
-      b = timed(floor);
-      a = timed(ours);
-    }
-    ours_first = !ours_first;
-    state.SetIterationTime(a);
-    ours_times.push_back(a);
-    floor_times.push_back(b);
-  }
-  if (!ok) state.SkipWithError("an operation failed");
-  const double ours_median = median(ours_times);
-  const double floor_median = median(floor_times);
-  state.counters["ours_us"] = ours_median * 1e6;
-  state.counters["floor_us"] = floor_median * 1e6;
-  state.counters["ratio"] = floor_median > 0 ? ours_median / floor_median : 0;
 }
 
 // --- Floors: the same statements, straight on the C library ---

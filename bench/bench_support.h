@@ -1,6 +1,9 @@
 // Shared by the benchmarks: a private home for the whole run.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -32,5 +35,41 @@ sqlite3* floor_open(const std::filesystem::path& file, const char* schema);
 
 // Column 0 of the first row of `sql` as a 64-bit integer; -1 on failure.
 std::int64_t query_int64(sqlite3* db, const char* sql);
+
+// Runs `ours` and `floor` once each per iteration, swapping their order every
+// time so that neither always meets the warmer cache. The benchmark's time is
+// ours; the counters give both medians (microseconds) and their ratio.
+template <class Ours, class Floor>
+void run_paired(benchmark::State& state, Ours ours, Floor floor) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> ours_times, floor_times;
+  bool ok = true;
+  auto timed = [&ok](auto& operation) {
+    auto start = Clock::now();
+    ok = operation() && ok;
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  bool ours_first = true;
+  for (auto _ : state) {
+    double a = 0, b = 0;
+    if (ours_first) {
+      a = timed(ours);
+      b = timed(floor);
+    } else {
+      b = timed(floor);
+      a = timed(ours);
+    }
+    ours_first = !ours_first;
+    state.SetIterationTime(a);
+    ours_times.push_back(a);
+    floor_times.push_back(b);
+  }
+  if (!ok) state.SkipWithError("an operation failed");
+  const double ours_median = median(ours_times);
+  const double floor_median = median(floor_times);
+  state.counters["ours_us"] = ours_median * 1e6;
+  state.counters["floor_us"] = floor_median * 1e6;
+  state.counters["ratio"] = floor_median > 0 ? ours_median / floor_median : 0;
+}
 
 }  // namespace kiv::bench

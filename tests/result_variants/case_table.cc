@@ -11,8 +11,10 @@ namespace {
 constexpr std::string_view kSource = "tests\\result_variants";
 
 constexpr CaseDescriptor make_case(std::string_view name, unsigned line, void (*function)()) {
-  return CaseDescriptor{name,  kSource, line,  4,   line, static_cast<unsigned>(4 + name.size()),
-                        false, false,   CaseKind::Integration, function};
+  return CaseDescriptor{name,    kSource, line,
+                        4,       line,    static_cast<unsigned>(4 + name.size()),
+                        false,   false,   CaseKind::Integration,
+                        function};
 }
 
 constexpr std::array kCases = {
