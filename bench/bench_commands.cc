@@ -73,7 +73,6 @@ void operator delete[](void* block, std::size_t) noexcept { counted_free(block);
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* kSpooledPerch = "quiet";
 constexpr const char* kFloorPerch = "quiet-floor";
