@@ -53,6 +53,24 @@ std::size_t trailing_white_space(std::string_view text) {
   return 0;
 }
 
+std::uint64_t frame_text_size(std::string_view sender, std::string_view body) {
+  return (sender.empty() ? 0 : kReplyTo.size() + sender.size() + 1) +
+         static_cast<std::uint64_t>(body.size()) + 1;
+}
+
+// Appends the frame text: the "__REPLY_TO__:" line when there is a sender,
+// then the body and a line feed.
+void append_frame_text(std::string& out, std::string_view sender, std::string_view body) {
+  out.reserve(out.size() + static_cast<std::size_t>(frame_text_size(sender, body)));
+  if (!sender.empty()) {
+    out += kReplyTo;
+    out += sender;
+    out += '\n';
+  }
+  out += body;
+  out += '\n';
+}
+
 bool exists_at(const std::optional<std::filesystem::path>& path) {
   return path && platform::exists(*path);
 }
@@ -123,16 +141,7 @@ Result<void> deliver(std::string_view target, std::string_view sender, std::stri
 
 std::string message_frame_text(std::string_view sender, std::string_view body) {
   std::string text;
-  if (!sender.empty()) {
-    text.reserve(kReplyTo.size() + sender.size() + body.size() + 2);
-    text += kReplyTo;
-    text += sender;
-    text += '\n';
-  } else {
-    text.reserve(body.size() + 1);
-  }
-  text += body;
-  text += '\n';
+  append_frame_text(text, sender, body);
   return text;
 }
 
@@ -145,8 +154,7 @@ std::optional<std::array<unsigned char, 4>> frame_length_prefix(std::uint64_t te
 
 Result<void> write_message_frame(platform::TcpStream& stream, std::string_view sender,
                                  std::string_view body) {
-  const std::uint64_t text_size = (sender.empty() ? 0 : kReplyTo.size() + sender.size() + 1) +
-                                  static_cast<std::uint64_t>(body.size()) + 1;
+  const std::uint64_t text_size = frame_text_size(sender, body);
   const auto prefix = frame_length_prefix(text_size);
   if (!prefix) {
     return Err{"message of " + std::to_string(text_size) + " bytes is too long for a frame"};
@@ -154,16 +162,8 @@ Result<void> write_message_frame(platform::TcpStream& stream, std::string_view s
   // Length and text go out of one buffer: the bytes on the wire are the
   // same as two writes, and a small frame leaves in one segment instead of
   // its text waiting on the acknowledgement of the 4-byte length.
-  std::string frame;
-  frame.reserve(4 + static_cast<std::size_t>(text_size));
-  frame.append(reinterpret_cast<const char*>(prefix->data()), prefix->size());
-  if (!sender.empty()) {
-    frame += kReplyTo;
-    frame += sender;
-    frame += '\n';
-  }
-  frame += body;
-  frame += '\n';
+  std::string frame(reinterpret_cast<const char*>(prefix->data()), prefix->size());
+  append_frame_text(frame, sender, body);
   return stream.write_all(frame.data(), frame.size());
 }
 
