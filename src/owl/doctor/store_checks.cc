@@ -16,6 +16,7 @@
 #include "common/sqlite/sqlite.h"
 #include "owl/doctor/doctor.h"
 #include "owl/doctor/figures.h"
+#include "owl/perch_listing.h"
 
 namespace kiv {
 namespace {
@@ -71,30 +72,30 @@ std::vector<CheckRow> check_perches(bool repair) {
   std::vector<CheckRow> rows;
   std::uint32_t active = 0;
   std::uint32_t stale = 0;
-  const bool listed = doctor::for_each_entry(owlery_dir(), [&](const std::filesystem::path& perch) {
-    if (!platform::is_directory(perch)) return;
+  const auto perches = list_perch_directories(owlery_dir());
+  if (!perches) {
+    return {CheckRow{"stale perches", "could not read owlery directory", CheckStatus::Warn}};
+  }
+  for (const auto& perch : *perches) {
     const auto ready = perch / kReadyMarker;
-    if (!platform::exists(ready)) return;
+    if (!platform::exists(ready)) continue;
     // Both pids are always tested, the owl's own first.
     const bool own_alive = pid_alive(read_pid(perch));
     const bool parent_alive = pid_alive(read_parent_pid(perch));
     if (own_alive || parent_alive) {
       ++active;
-      return;
+      continue;
     }
     ++stale;
     std::string name = "perch:" + platform::lossy_name(perch.filename());
     if (!repair) {
       rows.push_back(CheckRow{std::move(name), "stale (pid + parent_pid dead)", CheckStatus::Warn});
-      return;
+      continue;
     }
     const bool removed = platform::remove_file(ready) || doctor::is_gone(ready);
     rows.push_back(CheckRow{std::move(name),
                             removed ? "stale -- removed ready file" : "stale -- removal failed",
                             CheckStatus::Warn});
-  });
-  if (!listed) {
-    return {CheckRow{"stale perches", "could not read owlery directory", CheckStatus::Warn}};
   }
   if (stale == 0) {
     rows.push_back(
@@ -153,20 +154,21 @@ CheckRow check_registry(bool repair) {
 
 std::vector<CheckRow> check_spools() {
   std::vector<CheckRow> rows;
-  const bool listed = doctor::for_each_entry(owlery_dir(), [&](const std::filesystem::path& perch) {
-    if (!platform::is_directory(perch)) return;
+  const auto perches = list_perch_directories(owlery_dir());
+  if (!perches) return rows;
+  for (const auto& perch : *perches) {
     // Measured through the entry's own name: its lossy text could name a
     // different (new) perch when the name is not UTF-8.
     const auto stats = spool_stats_in(perch);
-    if (!stats) return;
-    if (stats->messages <= kSpoolMessageLimit && stats->total_length <= kSpoolLengthLimit) return;
+    if (!stats) continue;
+    if (stats->messages <= kSpoolMessageLimit && stats->total_length <= kSpoolLengthLimit) continue;
     rows.push_back(CheckRow{"spool:" + platform::lossy_name(perch.filename()),
                             std::to_string(stats->messages) + " messages, " +
                                 doctor::kilobytes_text(stats->total_length) +
                                 "KB -- consider draining",
                             CheckStatus::Warn});
-  });
-  if (listed && rows.empty()) {
+  }
+  if (rows.empty()) {
     rows.push_back(CheckRow{"spool capacity", "all spools within limits", CheckStatus::Pass});
   }
   return rows;
