@@ -43,6 +43,11 @@ std::filesystem::path make_temp_dir(const std::string& prefix) {
   }
 }
 
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
 TempHome::TempHome() : root_(make_temp_dir("kiv-test")), home_(root_ / "home") {
   std::filesystem::create_directories(home_);
   env_.push_back(std::make_unique<ScopedEnv>("KIV_HOME", home_.string()));

@@ -27,6 +27,21 @@ class ScopedEnv final {
 // Makes a unique empty directory under the system's temporary directory.
 std::filesystem::path make_temp_dir(const std::string& prefix);
 
+// A fresh temporary directory, removed with everything in it when the owner
+// goes.
+class TempDir final {
+ public:
+  explicit TempDir(const std::string& prefix) : path_(make_temp_dir(prefix)) {}
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // A temporary home: KIV_HOME points at `home()`; LOCALAPPDATA and USERPROFILE
 // are unset so that nothing can reach the user's real home.
 class TempHome final {

@@ -19,8 +19,8 @@ namespace kiv::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using kiv::testing::make_temp_dir;
 using kiv::testing::read_text;
+using kiv::testing::TempDir;
 using kiv::testing::write_text;
 
 class RemoveTreeTest : public ::testing::Test {
@@ -31,9 +31,9 @@ class RemoveTreeTest : public ::testing::Test {
     write_text(outside_file_, "lone");
   }
   ~RemoveTreeTest() override {
+    // A test may lock a directory; the scratch directory must still go.
     std::error_code ec;
     fs::permissions(root_ / "tree" / "locked", fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(root_, ec);
   }
   // The targets that links point at; they must survive every removal.
   void expect_outside_intact() {
@@ -42,7 +42,8 @@ class RemoveTreeTest : public ::testing::Test {
     EXPECT_EQ(read_text(outside_file_), "lone");
   }
 
-  fs::path root_ = make_temp_dir("kiv-tree-test");
+  TempDir dir_{"kiv-tree-test"};
+  fs::path root_ = dir_.path();
   fs::path outside_ = root_ / "outside";
   fs::path outside_file_ = root_ / "lone.txt";
 };
@@ -136,11 +137,8 @@ int exit_code_within_deadline(const std::function<bool()>& call) {
 
 class WholeFileTest : public ::testing::Test {
  protected:
-  ~WholeFileTest() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  fs::path root_ = make_temp_dir("kiv-whole-file-test");
+  TempDir dir_{"kiv-whole-file-test"};
+  fs::path root_ = dir_.path();
 };
 
 // A FIFO or a device under a file's name is refused at once: opening a FIFO

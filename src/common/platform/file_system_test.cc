@@ -12,17 +12,14 @@ namespace kiv::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using kiv::testing::make_temp_dir;
 using kiv::testing::read_text;
+using kiv::testing::TempDir;
 using kiv::testing::write_text;
 
 class FileSystemTest : public ::testing::Test {
  protected:
-  ~FileSystemTest() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  fs::path root_ = make_temp_dir("kiv-fs-test");
+  TempDir dir_{"kiv-fs-test"};
+  fs::path root_ = dir_.path();
 };
 
 TEST_F(FileSystemTest, AttributesOfEachKind) {
