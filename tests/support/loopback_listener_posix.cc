@@ -94,6 +94,10 @@ void LoopbackListener::run() {
       // A zero linger makes the close send a reset, so the writer fails.
       linger hard{1, 0};
       setsockopt(conn, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      // The pause lets the connecting side finish its connect before the
+      // reset lands; on two busy cores this thread otherwise wins that race
+      // so often that the connect itself fails, and the write is never tried.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     } else {
       // Blocking reads that wake now and then to see whether to stop: one
       // system call per chunk keeps up with a sender in a tight loop.
