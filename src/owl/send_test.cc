@@ -323,6 +323,20 @@ TEST_F(SendTest, TimedOutConnectKeepsALiveAgentAndSpools) {
   EXPECT_TRUE(registered("slow-owl"));
 }
 
+TEST_F(SendTest, StalledConnectGivesUpAfterTwoSeconds) {
+  kiv::testing::StalledListener stalled;
+  dead_perch("slow-owl");
+  register_agent("slow-owl", stalled.address(), platform::current_process_id());
+  const auto start = std::chrono::steady_clock::now();
+  expect_outcome(send("slow-owl", "test-from", "hello"), "slow-owl", SendStatus::Queued);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(spooled("slow-owl"), (std::vector<Spooled>{{"test-from", "hello"}}));
+  EXPECT_GE(took, 1900ms) << "the connect gave up before its two seconds";
+  // The spool and registry work beside the wait may be slow on a busy
+  // machine; a connect that waits twice its time still fails here.
+  EXPECT_LT(took, 4s) << "the connect waited well beyond its two seconds";
+}
+
 TEST_F(SendTest, BrokenWriteAlsoSpools) {
   // The listener resets every connection, and the body is far larger than
   // what the two socket buffers can take, so the write must fail.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
@@ -233,6 +234,20 @@ TEST_F(StopTest, AllModeWithAnEmptyOwlery) {
   EXPECT_EQ(outcome.mode, StopMode::All);
   EXPECT_FALSE(fs::exists(home_.owlery() / ".session-cache"));
   EXPECT_GE(took, 500ms) << "the pause between the two passes was cut short";
+}
+
+TEST_F(StopTest, AllModeEndsAPidRecordedDuringThePause) {
+  // Both are started before any metadata names them, as owls' processes are.
+  ChildProcess first = ChildProcess::start_sleeper();
+  ChildProcess late = ChildProcess::start_sleeper();
+  auto dir = perch("owl1", info_json_text(std::to_string(first.pid()), "listener"));
+  auto stopping = std::async(std::launch::async, [this] { return stop(std::nullopt, true); });
+  // The first pass has read the perch once its process is gone; the owl then
+  // records a new pid, which only a second reading can find.
+  ASSERT_TRUE(first.wait_exited(30s)) << "the first pass ended nothing";
+  write_text(dir / "info.json", info_json_text(std::to_string(late.pid()), "listener"));
+  EXPECT_EQ(stopping.get().stopped, std::vector<std::string>{"owl1"});
+  EXPECT_TRUE(late.wait_exited(5s)) << "the pid recorded during the pause was not ended";
 }
 
 TEST_F(StopTest, AllModeWithAnOwleryThatCannotBeListed) {

@@ -13,6 +13,11 @@ class ChildProcess final {
   // Starts a sleeping child.
   static ChildProcess start_sleeper();
 
+  // Starts a sleeping child that refuses every request to end that a process
+  // may refuse (on POSIX it ignores every signal but SIGKILL and SIGSTOP), so
+  // that only an unconditional end stops it. Returns once the child refuses.
+  static ChildProcess start_stubborn_sleeper();
+
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
   ChildProcess(const ChildProcess&) = delete;

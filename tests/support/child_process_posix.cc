@@ -1,6 +1,7 @@
 // Child processes for tests, on POSIX: fork, pause, kill, reap.
 #include "support/child_process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -22,6 +23,37 @@ ChildProcess ChildProcess::start_sleeper() {
   }
   ChildProcess child(static_cast<std::uint32_t>(pid));
   child.reaped_ = false;
+  return child;
+}
+
+ChildProcess ChildProcess::start_stubborn_sleeper() {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(ready[0]);
+    close(ready[1]);
+    throw std::runtime_error("fork failed");
+  }
+  if (pid == 0) {
+    // Numbers the C library keeps for itself are refused; that is fine.
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+      if (signal_number != SIGKILL && signal_number != SIGSTOP) signal(signal_number, SIG_IGN);
+    }
+    const char byte = 'r';
+    (void)!write(ready[1], &byte, 1);
+    for (;;) pause();
+  }
+  ChildProcess child(static_cast<std::uint32_t>(pid));
+  child.reaped_ = false;
+  close(ready[1]);
+  // Until the child has said so, a polite signal could still end it.
+  char byte = 0;
+  ssize_t n = 0;
+  while ((n = read(ready[0], &byte, 1)) < 0 && errno == EINTR) {
+  }
+  close(ready[0]);
+  if (n != 1) throw std::runtime_error("the stubborn child did not start");
   return child;
 }
 

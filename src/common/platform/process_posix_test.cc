@@ -15,9 +15,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "support/child_process.h"
 
@@ -72,11 +75,42 @@ TEST(ProcessTest, ProcessOfAnotherUserIsAlive) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// Waits up to `limit` for the child `pid` to end and tells how, leaving it
+// unreaped for its owner; nothing when it still runs.
+std::optional<siginfo_t> wait_ended(std::uint32_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    siginfo_t info{};
+    const int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r == 0 && info.si_pid != 0) return info;
+    if ((r < 0 && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 TEST(ProcessTest, TerminateEndsARunningChildAtOnce) {
-  auto child = ChildProcess::start_sleeper();
-  EXPECT_TRUE(terminate_process(child.pid()));
-  EXPECT_TRUE(child.wait_exited(std::chrono::seconds(30)));
-  EXPECT_FALSE(process_alive(child.pid()));
+  // An end that the process could refuse (SIGTERM and the like) would leave
+  // the stubborn child running.
+  const struct {
+    const char* name;
+    ChildProcess (*start)();
+  } cases[] = {
+      {"sleeper", &ChildProcess::start_sleeper},
+      {"child that ignores every signal it may", &ChildProcess::start_stubborn_sleeper},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = c.start();
+    EXPECT_TRUE(terminate_process(child.pid()));
+    const auto ended = wait_ended(child.pid(), std::chrono::seconds(30));
+    ASSERT_TRUE(ended.has_value()) << "the child still runs";
+    EXPECT_EQ(ended->si_code, CLD_KILLED);
+    EXPECT_EQ(ended->si_status, SIGKILL);
+    EXPECT_TRUE(child.wait_exited(std::chrono::seconds(30)));
+    EXPECT_FALSE(process_alive(child.pid()));
+  }
 }
 
 TEST(ProcessTest, TerminateOfAGoneProcessFails) {

@@ -2,6 +2,7 @@
 // of real loopback listeners, and what the repair cleans.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
@@ -21,6 +22,7 @@ namespace kiv {
 namespace {
 
 using namespace doctor_test;
+using namespace std::chrono_literals;
 using testing::LoopbackListener;
 
 std::int64_t live_pid() { return platform::current_process_id(); }
@@ -185,6 +187,22 @@ TEST_F(RegistryCheckTest, SeveralEntriesAreCountedTogether) {
   EXPECT_EQ(agent_ids(home_.owlery()),
             (std::vector<std::string>{"healthy-a", "healthy-b", "silent"}));
   EXPECT_EQ(check_registry(true), warn("registry", "2 alive, 1 stale -- cleaned"));
+}
+
+TEST_F(RegistryCheckTest, EachSilentEntryIsProbedForAFifthOfASecond) {
+  // The probes run one after another: five entries that never answer take
+  // five probe limits, a second in all; a limit ten times too long would
+  // take ten seconds.
+  testing::StalledListener stalled;
+  constexpr int kEntries = 5;
+  for (int i = 0; i < kEntries; ++i) {
+    add_agent(home_.owlery(), "silent-" + std::to_string(i), stalled.address(), live_pid());
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(check_registry(false), warn("registry", "0 alive, 5 stale"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, kEntries * 190ms) << "a probe gave up before its limit";
+  EXPECT_LT(took, 5s) << "a probe waited far beyond its limit";
 }
 
 TEST_F(RegistryCheckTest, HealthyEntriesOfRunningChildren) {
