@@ -141,7 +141,7 @@ void BM_SendIntoSpool(benchmark::State& state) {
       state,
       [] {
         auto result = kiv::send_result(kSpooledPerch, kSender, kBody);
-        return result.ok() && result->status == kiv::SendStatus::Queued;
+        return result.has_value() && result->status == kiv::SendStatus::Queued;
       },
       floor_spooled_send);
 }
@@ -173,7 +173,7 @@ void BM_SendOverTcp(benchmark::State& state) {
   bool ok = true;
   for (auto _ : state) {
     auto result = kiv::send_result("listening", kSender, kBody);
-    ok = ok && result.ok() && result->status == kiv::SendStatus::Sent;
+    ok = ok && result.has_value() && result->status == kiv::SendStatus::Sent;
   }
   const auto sent = static_cast<std::size_t>(state.iterations());
   listener.wait_for(sent, std::chrono::seconds(10));
@@ -194,7 +194,7 @@ void BM_FrameOverTcp(benchmark::State& state) {
   for (auto _ : state) {
     if (!ok) break;
     auto stream = kiv::platform::connect_tcp(*address, std::chrono::seconds(2));
-    ok = stream.ok() && kiv::write_message_frame(*stream, kSender, kTrimmedBody).ok();
+    ok = stream.has_value() && kiv::write_message_frame(*stream, kSender, kTrimmedBody).has_value();
   }
   listener.wait_for(static_cast<std::size_t>(state.iterations()), std::chrono::seconds(10));
   if (!ok) state.SkipWithError("connect or write failed");

@@ -168,7 +168,8 @@ bool floor_address() {
 void BM_EnqueueMessage(benchmark::State& state) {
   const auto& dir = owlery();
   run_paired(
-      state, [&] { return kiv::enqueue_message(kEnqueuePerch, "alice", "hello there", dir).ok(); },
+      state,
+      [&] { return kiv::enqueue_message(kEnqueuePerch, "alice", "hello there", dir).has_value(); },
       floor_enqueue);
 }
 BENCHMARK(BM_EnqueueMessage)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(3.0);
@@ -181,7 +182,7 @@ void BM_PendingCount(benchmark::State& state) {
       [&] {
         auto count = kiv::pending_count(kCountedPerch, dir);
         benchmark::DoNotOptimize(count);
-        return count.ok() && *count == kRows * 3 / 5;
+        return count.has_value() && *count == kRows * 3 / 5;
       },
       floor_pending);
 }
@@ -195,7 +196,7 @@ void BM_SpoolStats(benchmark::State& state) {
       [&] {
         auto stats = kiv::spool_stats(kCountedPerch, dir);
         benchmark::DoNotOptimize(stats);
-        return stats.ok() && stats->messages == kRows;
+        return stats.has_value() && stats->messages == kRows;
       },
       floor_stats);
 }

@@ -6,7 +6,7 @@
 #include <array>
 #include <vector>
 
-#include "common/platform/file_names.h"
+#include "common/text/text.h"
 
 namespace kiv::cli {
 namespace {
@@ -63,7 +63,7 @@ Row row_of(const AgentEntry& entry) {
 }  // namespace
 
 std::string printable(std::string_view text) {
-  const std::string valid = platform::lossy_utf8(text);
+  const std::string valid = lossy_utf8(text);
   std::string out;
   out.reserve(valid.size());
   for (std::size_t i = 0; i < valid.size(); ++i) {

@@ -1,87 +1,37 @@
 // Result<T, E>: the value of an operation that can fail, or its error.
+//
+// It is tl::expected, whose interface is the standard std::expected's
+// (has_value, value, error, and_then, transform, or_else), so that moving to
+// the standard type later is a rename.
 #pragma once
 
-#include <cassert>
 #include <string>
-#include <type_traits>
 #include <utility>
-#include <variant>
+
+#include <tl/expected.hpp>
 
 namespace kiv {
 
+// Holds either a T (success) or an E (failure). Errors are values: callers
+// test the result before they look at either side.
+template <class T, class E = std::string>
+using Result = tl::expected<T, E>;
+
 // The error side of a Result, spelled at the failure site: `return Err{text};`.
+// A string literal becomes a std::string.
 template <class E>
-struct Err {
-  E error;
+struct Err : tl::unexpected<E> {
+  using tl::unexpected<E>::unexpected;
 };
 template <class E>
 Err(E) -> Err<E>;
-Err(const char*) -> Err<std::string>;
+Err(const char*)->Err<std::string>;
 
-// Holds either a T (success) or an E (failure). Errors are values: nothing
-// here throws. value() and error() must only be called on the matching side.
-template <class T, class E = std::string>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  template <class F, class = std::enable_if_t<std::is_constructible_v<E, F>>>
-  Result(Err<F> err) : v_(std::in_place_index<1>, E(std::move(err.error))) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() & {
-    assert(ok());
-    return std::get<0>(v_);
-  }
-  const T& value() const& {
-    assert(ok());
-    return std::get<0>(v_);
-  }
-  T&& value() && {
-    assert(ok());
-    return std::get<0>(std::move(v_));
-  }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-
-  const E& error() const& {
-    assert(!ok());
-    return std::get<1>(v_);
-  }
-  E&& error() && {
-    assert(!ok());
-    return std::get<1>(std::move(v_));
-  }
-
- private:
-  std::variant<T, E> v_;
-};
-
-// Success with no value, or an error.
-template <class E>
-class [[nodiscard]] Result<void, E> {
- public:
-  Result() = default;
-  template <class F, class = std::enable_if_t<std::is_constructible_v<E, F>>>
-  Result(Err<F> err) : error_(E(std::move(err.error))), failed_(true) {}
-
-  bool ok() const { return !failed_; }
-  explicit operator bool() const { return ok(); }
-  const E& error() const& {
-    assert(failed_);
-    return error_;
-  }
-  E&& error() && {
-    assert(failed_);
-    return std::move(error_);
-  }
-
- private:
-  E error_{};
-  bool failed_ = false;
-};
+// The error of the failed `result`, to return from a function whose own
+// Result holds another value type: `if (!r) return error_of(std::move(r));`.
+template <class R>
+auto error_of(R&& result) {
+  return tl::unexpected(std::forward<R>(result).error());
+}
 
 }  // namespace kiv

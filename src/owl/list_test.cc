@@ -181,24 +181,27 @@ TEST_F(ListTest, StatesFlagsAndTheOnlineRule) {
 
 TEST_F(ListTest, PendingCountsFollowThePendingRule) {
   perch("owl", true, info_json_text(alive_pid(), "listener"));
-  ASSERT_TRUE(enqueue_message("owl", "a", "one", home_.owlery()).ok());
-  ASSERT_TRUE(enqueue_message("owl", "b", "two", home_.owlery()).ok());
+  ASSERT_TRUE(enqueue_message("owl", "a", "one", home_.owlery()).has_value());
+  ASSERT_TRUE(enqueue_message("owl", "b", "two", home_.owlery()).has_value());
   {
     auto db = open_spool("owl", home_.owlery());
-    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db.has_value());
     const std::int64_t now = std::time(nullptr);
     const char* insert =
         "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) "
         "VALUES ('x', 'y', ?1, ?2, ?3)";
-    ASSERT_TRUE(db->execute(insert, now, std::int64_t{0}, std::int64_t{1}).ok());  // delivered
     ASSERT_TRUE(
-        db->execute(insert, now - 1000, std::int64_t{10}, std::int64_t{0}).ok());       // expired
-    ASSERT_TRUE(db->execute(insert, now, std::int64_t{100000}, std::int64_t{0}).ok());  // in time
-    ASSERT_TRUE(db->execute(insert, std::int64_t{0}, std::int64_t{-5}, std::int64_t{0}).ok());
+        db->execute(insert, now, std::int64_t{0}, std::int64_t{1}).has_value());  // delivered
+    ASSERT_TRUE(
+        db->execute(insert, now - 1000, std::int64_t{10}, std::int64_t{0}).has_value());  // expired
+    ASSERT_TRUE(
+        db->execute(insert, now, std::int64_t{100000}, std::int64_t{0}).has_value());  // in time
+    ASSERT_TRUE(
+        db->execute(insert, std::int64_t{0}, std::int64_t{-5}, std::int64_t{0}).has_value());
   }
   perch("empty-spool", true, info_json_text(alive_pid(), "capsule"));
   perch("offline", false, info_json_text(alive_pid(), "live"));
-  ASSERT_TRUE(enqueue_message("offline", "a", "waiting", home_.owlery()).ok());
+  ASSERT_TRUE(enqueue_message("offline", "a", "waiting", home_.owlery()).has_value());
 
   ListOutcome outcome = list_result(false, false, false);
   EXPECT_EQ(rows(outcome.online), (std::vector<Row>{{"empty-spool", 0, "capsule", true, false},
@@ -231,14 +234,14 @@ TEST_F(ListTest, NameThatIsNotUtf8CountsInItsOwnPerch) {
   auto dir = perch(raw, true, info_json_text(alive_pid(), "listener"));
   ASSERT_TRUE(fs::exists(dir)) << "the file system refuses non-UTF-8 names";
   // Two messages in the perch itself, found through its native name.
-  ASSERT_TRUE(pending_count_in(dir).ok());
+  ASSERT_TRUE(pending_count_in(dir).has_value());
   {
     auto db = open_spool_in(dir);
-    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db.has_value());
     for (int i = 0; i < 2; ++i) {
       ASSERT_TRUE(db->execute("INSERT INTO messages (from_id, body, created_at) VALUES "
                               "('a', 'b', 1)")
-                      .ok());
+                      .has_value());
     }
   }
   ListOutcome outcome = list_result(false, false, false);

@@ -10,6 +10,7 @@
 #include "common/platform/file_system.h"
 #include "common/registry/registry.h"
 #include "common/spool/spool.h"
+#include "common/text/text.h"
 
 namespace kiv {
 namespace {
@@ -18,40 +19,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kConnectLimit = 2000ms;
 constexpr std::string_view kReplyTo = "__REPLY_TO__:";
-
-// Length in bytes of the White_Space character that `text` starts with, or
-// 0. The characters are matched by their UTF-8 encodings.
-std::size_t leading_white_space(std::string_view text) {
-  if (text.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(text[0]);
-  if (b0 == 0x20 || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
-  if (text.size() >= 2 && b0 == 0xC2) {
-    const auto b1 = static_cast<unsigned char>(text[1]);
-    if (b1 == 0x85 || b1 == 0xA0) return 2;  // U+0085, U+00A0
-    return 0;
-  }
-  if (text.size() < 3) return 0;
-  const auto b1 = static_cast<unsigned char>(text[1]);
-  const auto b2 = static_cast<unsigned char>(text[2]);
-  if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
-  if (b0 == 0xE2 && b1 == 0x80) {
-    // U+2000..U+200A, U+2028, U+2029, U+202F
-    if ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) return 3;
-    return 0;
-  }
-  if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
-  if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// Length in bytes of the White_Space character that `text` ends with, or 0.
-std::size_t trailing_white_space(std::string_view text) {
-  // The encodings are one to three bytes long; try each length.
-  for (std::size_t length = 1; length <= 3 && length <= text.size(); ++length) {
-    if (leading_white_space(text.substr(text.size() - length)) == length) return length;
-  }
-  return 0;
-}
 
 std::uint64_t frame_text_size(std::string_view sender, std::string_view body) {
   return (sender.empty() ? 0 : kReplyTo.size() + sender.size() + 1) +
@@ -102,16 +69,10 @@ bool send_direct(const std::string& address_text, std::string_view target, std::
   }
   auto written = write_message_frame(*stream, sender, body);
   stream->close();
-  return written.ok();
+  return written.has_value();
 }
 
 }  // namespace
-
-std::string_view trim_white_space(std::string_view body) {
-  while (std::size_t n = leading_white_space(body)) body.remove_prefix(n);
-  while (std::size_t n = trailing_white_space(body)) body.remove_suffix(n);
-  return body;
-}
 
 Result<SendOutcome> send_result(std::string_view target, std::string_view sender,
                                 std::string_view body) {
@@ -123,7 +84,7 @@ Result<SendOutcome> send_result(std::string_view target, std::string_view sender
   if (trimmed.empty()) return SendOutcome{std::string(target), SendStatus::EmptyMessage, false};
 
   if (auto delivered = deliver(target, sender, trimmed); !delivered) {
-    return Err{std::move(delivered).error()};
+    return error_of(std::move(delivered));
   }
   if (live) return SendOutcome{std::string(target), SendStatus::Sent, false};
   return SendOutcome{std::string(target), SendStatus::Queued, true};
@@ -164,7 +125,10 @@ Result<void> write_message_frame(platform::TcpStream& stream, std::string_view s
   // its text waiting on the acknowledgement of the 4-byte length.
   std::string frame(reinterpret_cast<const char*>(prefix->data()), prefix->size());
   append_frame_text(frame, sender, body);
-  return stream.write_all(frame.data(), frame.size());
+  if (auto written = stream.write_all(frame.data(), frame.size()); !written) {
+    return Err{std::move(written).error().text};
+  }
+  return {};
 }
 
 }  // namespace kiv

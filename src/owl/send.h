@@ -14,9 +14,6 @@
 
 namespace kiv {
 
-// `body` without leading and trailing Unicode White_Space characters.
-std::string_view trim_white_space(std::string_view body);
-
 // Sends `body` from `sender` (empty: anonymous) to `target`. Returns the
 // outcome of the target's case (Sent, Queued, NoPerch, EmptyMessage), or an
 // error naming the target when the message was neither delivered over TCP nor

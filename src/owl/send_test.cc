@@ -1,4 +1,4 @@
-// Tests of the send command: classification, trimming, frames on a real
+// Tests of the send command: classification, frames on a real
 // loopback listener, the spool fallback and the registry clean-up.
 #include "owl/send.h"
 
@@ -68,11 +68,11 @@ class SendTest : public kiv::testing::HomeTest {
 
   void register_agent(const std::string& id, const std::string& address, std::int64_t pid) {
     auto db = open_registry(home_.owlery());
-    ASSERT_TRUE(db.ok()) << db.error().text();
+    ASSERT_TRUE(db.has_value()) << db.error().text();
     auto inserted = db->execute(
         "INSERT INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, '2026-01-01')", id,
         address, pid);
-    ASSERT_TRUE(inserted.ok()) << inserted.error().text();
+    ASSERT_TRUE(inserted.has_value()) << inserted.error().text();
   }
 
   bool registered(const std::string& id) { return agent_address(id, home_.owlery()).has_value(); }
@@ -82,10 +82,10 @@ class SendTest : public kiv::testing::HomeTest {
     const fs::path file = home_.owlery() / id / "spool.db";
     if (!fs::exists(file)) return rows;
     auto db = sqlite::Connection::open(file, sqlite::Connection::default_flags());
-    EXPECT_TRUE(db.ok());
+    EXPECT_TRUE(db.has_value());
     if (!db) return rows;
     auto stmt = db->prepare("SELECT from_id, body FROM messages ORDER BY id");
-    EXPECT_TRUE(stmt.ok());
+    EXPECT_TRUE(stmt.has_value());
     if (!stmt) return rows;
     for (;;) {
       auto row = stmt->step();
@@ -97,8 +97,8 @@ class SendTest : public kiv::testing::HomeTest {
 
   SendOutcome send(std::string_view target, std::string_view sender, std::string_view body) {
     auto result = send_result(target, sender, body);
-    EXPECT_TRUE(result.ok()) << result.error();
-    return result.ok() ? result.value() : SendOutcome{};
+    EXPECT_TRUE(result.has_value()) << result.error();
+    return result.has_value() ? result.value() : SendOutcome{};
   }
 };
 
@@ -106,42 +106,6 @@ void expect_outcome(const SendOutcome& outcome, std::string_view target, SendSta
   EXPECT_EQ(outcome.target, target);
   EXPECT_EQ(outcome.status, status);
   EXPECT_EQ(outcome.queued, status == SendStatus::Queued);
-}
-
-TEST(TrimWhiteSpace, RemovesEveryWhiteSpaceCharacterAtBothEnds) {
-  const char* white[] = {"\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\u0085",
-                         "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
-                         "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028",
-                         "\u2029", "\u202F", "\u205F", "\u3000"};
-  for (const char* w : white) {
-    std::string ws(w);
-    SCOPED_TRACE(::testing::PrintToString(ws));
-    EXPECT_EQ(trim_white_space(ws + "hi" + ws), "hi");
-    EXPECT_EQ(trim_white_space(ws + ws + "h i" + ws + ws), "h i");
-    EXPECT_EQ(trim_white_space(ws), "");
-  }
-}
-
-TEST(TrimWhiteSpace, KeepsWhatIsNotWhiteSpace) {
-  const struct {
-    const char* name;
-    std::string body;
-    std::string trimmed;
-  } cases[] = {
-      {"inner blanks", "a  b", "a  b"},
-      {"zero width space U+200B", "\u200Bx\u200B", "\u200Bx\u200B"},
-      {"mongolian vowel separator U+180E", "\u180Ex", "\u180Ex"},
-      {"byte order mark U+FEFF", "\uFEFFx", "\uFEFFx"},
-      {"nul", std::string("\0x\0", 3), std::string("\0x\0", 3)},
-      {"U+2030 beside the range", "\u2030x", "\u2030x"},
-      {"U+200B after U+200A", "\u200A\u200Bx", "\u200Bx"},
-      {"lone continuation byte", "\x85x\xA0", "\x85x\xA0"},
-      {"mixed", " \u3000\tx y\u2029\r\n", "x y"},
-      {"empty", "", ""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(trim_white_space(c.body), c.trimmed) << c.name;
-  }
 }
 
 TEST(MessageFrame, TextAndLengthPrefix) {
@@ -356,7 +320,7 @@ TEST_F(SendTest, MessageStoredNowhereIsAnError) {
     auto perch = std::string(target) == "bob" ? home_.make_perch(target) : live_perch(target);
     fs::create_directories(perch / "spool.db");
     auto result = send_result(target, "alice", "hi");
-    ASSERT_FALSE(result.ok());
+    ASSERT_FALSE(result.has_value());
     const std::string prefix = "message to " + std::string(target) + " was not delivered: ";
     EXPECT_EQ(result.error().rfind(prefix, 0), 0u) << result.error();
     EXPECT_GT(result.error().size(), prefix.size()) << "the cause is missing";

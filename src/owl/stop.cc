@@ -31,7 +31,7 @@ void end_owl_process(const std::filesystem::path& perch) {
   // A recorded pid may name anything, this command included; ending that
   // would leave the stop half done.
   if (*pid == platform::current_process_id()) return;
-  platform::terminate_process(*pid);
+  (void)platform::terminate_process(*pid);
 }
 
 // Cleans a perch whose owl has a known state other than working; removes
@@ -40,7 +40,7 @@ void end_owl_process(const std::filesystem::path& perch) {
 void settle_perch(const std::filesystem::path& perch) {
   const auto info = read_info_json(perch);
   if (!info || info->state == OwlState::Working) {
-    platform::remove_tree(perch);
+    (void)platform::remove_tree(perch);
   } else {
     clean_perch(perch);
   }
@@ -63,7 +63,7 @@ StopOutcome stop_single(std::string_view id) {
   const auto perch = perch_dir(id);
   if (perch) {
     end_owl_process(*perch);
-    platform::write_file(*perch / kPoisonMarker, "");
+    (void)platform::write_file(*perch / kPoisonMarker, "");
   }
   forget_session(id);
   if (perch) settle_perch(*perch);
@@ -100,18 +100,16 @@ Result<StopOutcome> stop_result(std::optional<std::string_view> id, bool all) {
 
 void clean_perch(const std::filesystem::path& perch) {
   for (const char* marker : {kReadyMarker, kPoisonMarker, kIdleReadyMarker, kHasMessagesMarker}) {
-    platform::remove_file(perch / marker);
+    (void)platform::remove_file(perch / marker);
   }
-  std::error_code ec;
-  std::filesystem::directory_iterator it(perch / "inbox", ec);
-  if (ec) return;
-  // Names are collected first so that removing files cannot disturb the
-  // listing.
-  std::vector<std::filesystem::path> doomed;
-  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-    if (has_msg_extension(it->path().filename())) doomed.push_back(it->path());
+  const std::filesystem::path inbox = perch / "inbox";
+  // The listing is read whole before anything is removed, so removing files
+  // cannot disturb it.
+  const auto names = platform::list_directory(inbox);
+  if (!names) return;
+  for (const auto& name : *names) {
+    if (has_msg_extension(name)) (void)platform::remove_file(inbox / name);
   }
-  for (const auto& file : doomed) platform::remove_file(file);
 }
 
 }  // namespace kiv

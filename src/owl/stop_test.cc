@@ -64,8 +64,8 @@ class StopTest : public kiv::testing::HomeTest {
 
   StopOutcome stop(std::optional<std::string_view> id, bool all) {
     auto result = stop_result(id, all);
-    EXPECT_TRUE(result.ok()) << result.error();
-    return result.ok() ? result.value() : StopOutcome{};
+    EXPECT_TRUE(result.has_value()) << result.error();
+    return result.has_value() ? result.value() : StopOutcome{};
   }
 };
 
@@ -75,7 +75,7 @@ const std::set<std::string> kCleanedListener = {
 
 TEST_F(StopTest, NeitherIdNorAllIsAnErrorThatTouchesNothing) {
   auto result = stop_result(std::nullopt, false);
-  ASSERT_FALSE(result.ok());
+  ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "stop requires an ID or --all");
   EXPECT_FALSE(fs::exists(home_.owlery()));
   EXPECT_TRUE(fs::is_empty(home_.home()));

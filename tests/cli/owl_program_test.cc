@@ -79,7 +79,7 @@ class SmallOwlery : public OwlProgram {
     add_perch(home_, "carol", "capsule", std::to_string(reaped_pid()), false);
     add_perch(home_, "dave", "working", running, true);
     add_perch(home_, "psy", "psyche", running, true);
-    ASSERT_TRUE(enqueue_message("carol", "", "hello", home_.owlery()).ok());
+    ASSERT_TRUE(enqueue_message("carol", "", "hello", home_.owlery()).has_value());
   }
 
   static AgentEntry entry(const std::string& id, std::uint64_t pending, const std::string& state,
@@ -289,7 +289,7 @@ TEST_F(OwlProgram, MessageFromStandardInput) {
         << c.name;
     EXPECT_EQ(run.err, "") << c.name;
     auto pending = pending_count("bob", home_.owlery());
-    ASSERT_TRUE(pending.ok()) << c.name;
+    ASSERT_TRUE(pending.has_value()) << c.name;
     EXPECT_EQ(*pending, c.pending_after) << c.name;
   }
 }
@@ -299,13 +299,13 @@ TEST_F(OwlProgram, SenderAndStandardInputReachTheListener) {
   add_perch(home_, "bob", "listener", "\"text\"", true);
   {
     auto registry = open_registry(home_.owlery());
-    ASSERT_TRUE(registry.ok());
+    ASSERT_TRUE(registry.has_value());
     ASSERT_TRUE(
         registry
             ->execute("INSERT INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)",
                       "bob", listener.address(),
                       static_cast<std::int64_t>(platform::current_process_id()), "now")
-            .ok());
+            .has_value());
   }
   const ProgramRun run =
       owl({"send", "bob", "-", "--from", "alice", "--json"}, {}, "  line one\nline two\n");

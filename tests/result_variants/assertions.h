@@ -31,28 +31,28 @@ std::string equality_report(const L& left, const R& right) {
 }  // namespace kiv::variants
 
 // Plain assertion: `message` is the whole failure text ("assertion failed: ...").
-#define RV_ASSERT(cond, message)   \
-  do {                             \
-    if (!(cond)) {                 \
-      GTEST_FAIL() << (message);   \
-    }                              \
+#define RV_ASSERT(cond, message) \
+  do {                           \
+    if (!(cond)) {               \
+      GTEST_FAIL() << (message); \
+    }                            \
   } while (0)
 
 // Equality assertion: reports both values on lines of their own.
-#define RV_ASSERT_EQ(left, right)                                              \
-  do {                                                                         \
-    const auto& rv_left = (left);                                              \
-    const auto& rv_right = (right);                                            \
-    if (!(rv_left == rv_right)) {                                              \
-      GTEST_FAIL() << ::kiv::variants::equality_report(rv_left, rv_right);     \
-    }                                                                          \
+#define RV_ASSERT_EQ(left, right)                                          \
+  do {                                                                     \
+    const auto& rv_left = (left);                                          \
+    const auto& rv_right = (right);                                        \
+    if (!(rv_left == rv_right)) {                                          \
+      GTEST_FAIL() << ::kiv::variants::equality_report(rv_left, rv_right); \
+    }                                                                      \
   } while (0)
 
 // Demand for success: `var` receives the value of the Result `expr`, or the
 // case fails with the error.
-#define RV_UNWRAP(var, expr)                                                          \
-  auto var##_result = (expr);                                                        \
-  if (!var##_result.ok()) {                                                          \
+#define RV_UNWRAP(var, expr)                                                        \
+  auto var##_result = (expr);                                                       \
+  if (!var##_result.has_value()) {                                                  \
     GTEST_FAIL() << "called `unwrap` on an error result: " << var##_result.error(); \
-  }                                                                                  \
+  }                                                                                 \
   auto var = std::move(var##_result).value()

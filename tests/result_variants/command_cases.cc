@@ -62,7 +62,7 @@ void test_doctor_result_valid_statuses() {
 
 void test_stop_result_no_args() {
   const auto result = stop_result(std::nullopt, false);
-  RV_ASSERT(!result.ok(), "assertion failed: result.is_err()");
+  RV_ASSERT(!result.has_value(), "assertion failed: result.is_err()");
 }
 
 }  // namespace kiv::variants

@@ -9,12 +9,10 @@
 #include <cerrno>
 #include <vector>
 
+#include "common/platform/unique_fd.h"
+
 namespace kiv::testing {
 namespace {
-
-void close_fd(int fd) {
-  if (fd >= 0) close(fd);
-}
 
 // Blocks until every writer of the pipe has closed it.
 void wait_for_release(int read_end) {
@@ -34,8 +32,10 @@ bool reap_succeeded(pid_t pid) {
 }  // namespace
 
 int run_children_together(int count, const std::function<bool(int index)>& work) {
-  int barrier[2] = {-1, -1};
-  if (pipe2(barrier, O_CLOEXEC) != 0) return count;
+  int ends[2] = {-1, -1};
+  if (pipe2(ends, O_CLOEXEC) != 0) return count;
+  platform::UniqueFd read_end(ends[0]);
+  platform::UniqueFd write_end(ends[1]);
   std::vector<pid_t> children;
   for (int i = 0; i < count; ++i) {
     pid_t pid = fork();
@@ -43,9 +43,9 @@ int run_children_together(int count, const std::function<bool(int index)>& work)
     if (pid == 0) {
       // Only this child's work runs here, then _exit: no exit handlers or
       // destructors of the parent's state.
-      close_fd(barrier[1]);
-      wait_for_release(barrier[0]);
-      close_fd(barrier[0]);
+      write_end.reset();
+      wait_for_release(read_end.get());
+      read_end.reset();
       bool ok = false;
       try {
         ok = work(i);
@@ -56,8 +56,8 @@ int run_children_together(int count, const std::function<bool(int index)>& work)
     }
     children.push_back(pid);
   }
-  close_fd(barrier[0]);
-  close_fd(barrier[1]);  // releases every child at once
+  read_end.reset();
+  write_end.reset();  // releases every child at once
   int failed = count - static_cast<int>(children.size());
   for (pid_t pid : children) {
     if (!reap_succeeded(pid)) ++failed;

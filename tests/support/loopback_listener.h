@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/platform/socket.h"
+
 namespace kiv::testing {
 
 // A listener on 127.0.0.1 (or ::1) with an accepting thread of its own.
@@ -50,7 +52,7 @@ class LoopbackListener final {
 
   Mode mode_;
   bool ipv6_;
-  int fd_ = -1;
+  platform::UniqueSocket socket_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
@@ -76,9 +78,9 @@ class StalledListener final {
   std::string address() const;
 
  private:
-  int fd_ = -1;
+  platform::UniqueSocket socket_;
   std::uint16_t port_ = 0;
-  std::vector<int> fillers_;
+  std::vector<platform::UniqueSocket> fillers_;
 };
 
 }  // namespace kiv::testing

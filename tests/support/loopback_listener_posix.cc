@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace kiv::testing {
 namespace {
@@ -19,9 +20,11 @@ namespace {
 constexpr int kPollMs = 20;
 
 // Binds a new socket to an unused port on the loopback address and listens.
-int listen_on_loopback(bool ipv6, int backlog, int receive_buffer, std::uint16_t& port) {
-  int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
+platform::UniqueSocket listen_on_loopback(bool ipv6, int backlog, int receive_buffer,
+                                          std::uint16_t& port) {
+  platform::UniqueSocket owner(socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!owner.valid()) throw std::runtime_error("socket failed");
+  const int fd = static_cast<int>(owner.get());
   if (receive_buffer > 0) {
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   }
@@ -40,12 +43,11 @@ int listen_on_loopback(bool ipv6, int backlog, int receive_buffer, std::uint16_t
   }
   if (bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || listen(fd, backlog) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
-    close(fd);
     throw std::runtime_error(std::string("loopback listen failed: ") + std::strerror(errno));
   }
   port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
                     : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
-  return fd;
+  return owner;
 }
 
 std::string loopback_address(bool ipv6, std::uint16_t port) {
@@ -56,16 +58,15 @@ std::string loopback_address(bool ipv6, std::uint16_t port) {
 
 LoopbackListener::LoopbackListener(Mode mode, bool ipv6, int receive_buffer)
     : mode_(mode), ipv6_(ipv6) {
-  fd_ = listen_on_loopback(ipv6, SOMAXCONN, receive_buffer, port_);
+  socket_ = listen_on_loopback(ipv6, SOMAXCONN, receive_buffer, port_);
   timeval wake{0, kPollMs * 1000};
-  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
+  setsockopt(static_cast<int>(socket_.get()), SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
   thread_ = std::thread([this] { run(); });
 }
 
 LoopbackListener::~LoopbackListener() {
   stop_ = true;
   thread_.join();
-  close(fd_);
 }
 
 std::string LoopbackListener::address() const { return loopback_address(ipv6_, port_); }
@@ -87,8 +88,10 @@ void LoopbackListener::run() {
   while (!stop_) {
     // accept4 itself waits (the listening socket has a receive timeout), so
     // a waiting connection costs no extra poll.
-    int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) continue;
+    platform::UniqueSocket accepted(
+        accept4(static_cast<int>(socket_.get()), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!accepted.valid()) continue;
+    const int conn = static_cast<int>(accepted.get());
     std::string bytes;
     if (mode_ == Mode::CloseAtOnce) {
       // A zero linger makes the close send a reset, so the writer fails.
@@ -110,7 +113,7 @@ void LoopbackListener::run() {
         if (mode_ == Mode::Record) bytes.append(buffer.data(), static_cast<std::size_t>(n));
       }
     }
-    close(conn);
+    accepted.reset();
     {
       std::lock_guard lock(mutex_);
       received_.push_back(std::move(bytes));
@@ -121,8 +124,7 @@ void LoopbackListener::run() {
 
 std::uint16_t refused_loopback_port() {
   std::uint16_t port = 0;
-  int fd = listen_on_loopback(false, 1, 0, port);
-  close(fd);
+  (void)listen_on_loopback(false, 1, 0, port);  // closed again at once
   return port;
 }
 
@@ -130,28 +132,26 @@ StalledListener::StalledListener() {
   // With a backlog of 0 the accept queue takes one connection; the SYNs of
   // every later connect are dropped until the queue drains, which it never
   // does here.
-  fd_ = listen_on_loopback(false, 0, 0, port_);
+  socket_ = listen_on_loopback(false, 0, 0, port_);
   sockaddr_in target{};
   target.sin_family = AF_INET;
   target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   target.sin_port = htons(port_);
   for (int i = 0; i < 2; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) continue;
-    connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target);
-    fillers_.push_back(fd);
+    platform::UniqueSocket filler(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!filler.valid()) continue;
+    connect(static_cast<int>(filler.get()), reinterpret_cast<sockaddr*>(&target), sizeof target);
+    fillers_.push_back(std::move(filler));
   }
   // Let the fillers' handshakes land in the queue before anyone else comes.
-  for (int fd : fillers_) {
-    pollfd entry{fd, POLLOUT, 0};
+  for (const auto& filler : fillers_) {
+    pollfd entry{static_cast<int>(filler.get()), POLLOUT, 0};
     poll(&entry, 1, 100);
   }
 }
 
-StalledListener::~StalledListener() {
-  for (int fd : fillers_) close(fd);
-  close(fd_);
-}
+// The fillers and the listening socket close with their owners.
+StalledListener::~StalledListener() = default;
 
 std::string StalledListener::address() const { return loopback_address(false, port_); }
 

@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <limits>
 
-#include "common/platform/file_names.h"
 #include "common/platform/file_system.h"
+#include "common/text/text.h"
 
 namespace kiv {
 namespace {
@@ -271,7 +271,7 @@ std::optional<InfoJson> parse_info_json(std::string_view text) {
 
 std::optional<InfoJson> read_info_json(const std::filesystem::path& perch) {
   const auto bytes = platform::read_file(perch / "info.json");
-  if (!bytes || !platform::is_valid_utf8(*bytes)) return std::nullopt;
+  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
   return parse_info_json(*bytes);
 }
 

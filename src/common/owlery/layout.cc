@@ -58,7 +58,7 @@ std::filesystem::path derived_home() {
 // exists (a file included) is left as it is.
 void ensure_directory(const std::filesystem::path& dir, std::string_view failure) {
   if (platform::exists(dir)) return;
-  if (auto error = platform::create_directories(dir)) fail_fatal(failure, *error);
+  if (auto made = platform::create_directories(dir); !made) fail_fatal(failure, made.error().text);
 }
 
 std::filesystem::path home_subdirectory(const char* name, std::string_view failure) {

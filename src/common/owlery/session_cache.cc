@@ -4,6 +4,7 @@
 #include "common/owlery/layout.h"
 #include "common/platform/file_names.h"
 #include "common/platform/file_system.h"
+#include "common/text/text.h"
 
 namespace kiv {
 
@@ -37,7 +38,7 @@ void forget_session(std::string_view id) {
   const auto path = session_cache_path();
   const auto text = platform::read_file(path);
   // An unreadable cache is left as it is, and a missing one is not created.
-  if (!text || !platform::is_valid_utf8(*text)) return;
+  if (!text || !is_valid_utf8(*text)) return;
   (void)platform::write_file(path, filter_session_lines(*text, id));
 }
 

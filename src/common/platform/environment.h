@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/platform/sys_error.h"
+#include "common/result.h"
+
 namespace kiv::platform {
 
 // What one variable holds.
@@ -26,9 +29,9 @@ struct EnvValue {
 EnvValue read_env(const char* name);
 
 // Sets or removes a variable of the current process (used by the owl program
-// and by tests that arrange an environment). Returns false on failure.
-bool set_env(const char* name, std::string_view value);
-bool unset_env(const char* name);
+// and by tests that arrange an environment).
+Result<void, SysError> set_env(const char* name, std::string_view value);
+Result<void, SysError> unset_env(const char* name);
 
 // The platform's own per-user data directory, for when the Windows variables
 // name no home: on POSIX $XDG_DATA_HOME when it is set and absolute, else

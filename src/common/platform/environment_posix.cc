@@ -4,9 +4,12 @@
 
 #include <stdlib.h>
 
+#include <cerrno>
+
 #include <string>
 
 #include "common/platform/file_names.h"
+#include "common/text/text.h"
 
 namespace kiv::platform {
 
@@ -25,13 +28,17 @@ EnvValue read_env(const char* name) {
   return result;
 }
 
-bool set_env(const char* name, std::string_view value) {
+Result<void, SysError> set_env(const char* name, std::string_view value) {
   // setenv needs a terminated copy; a value holding NUL cannot be set.
-  if (value.find('\0') != std::string_view::npos) return false;
-  return ::setenv(name, std::string(value).c_str(), 1) == 0;
+  if (value.find('\0') != std::string_view::npos) return Err{system_error(EINVAL)};
+  if (::setenv(name, std::string(value).c_str(), 1) != 0) return Err{last_system_error()};
+  return {};
 }
 
-bool unset_env(const char* name) { return ::unsetenv(name) == 0; }
+Result<void, SysError> unset_env(const char* name) {
+  if (::unsetenv(name) != 0) return Err{last_system_error()};
+  return {};
+}
 
 std::optional<std::filesystem::path> user_data_dir() {
   // The XDG base-directory rule: a relative $XDG_DATA_HOME is to be ignored.

@@ -8,14 +8,6 @@
 
 namespace kiv::platform {
 
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
-
-// `text` with each maximal invalid UTF-8 subsequence replaced by U+FFFD.
-// Valid text comes back unchanged.
-std::string lossy_utf8(std::string_view text);
-
 // A native file name (one component, or a whole path) as UTF-8 text: every
 // part that has no UTF-8 form becomes U+FFFD; valid names come out unchanged.
 std::string lossy_name(const std::filesystem::path& name);

@@ -1,6 +1,8 @@
 // File names on POSIX: a name is its bytes, shown as UTF-8 where they are.
 #include "common/platform/file_names.h"
 
+#include "common/text/text.h"
+
 namespace kiv::platform {
 
 std::string lossy_name(const std::filesystem::path& name) { return lossy_utf8(name.native()); }

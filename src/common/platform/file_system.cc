@@ -18,14 +18,14 @@ bool is_directory(const std::filesystem::path& path) {
   return !ec && std::filesystem::is_directory(status);
 }
 
-std::optional<std::string> create_directories(const std::filesystem::path& path) {
+Result<void, SysError> create_directories(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   // A concurrent creator may have won any step; what counts is a directory
   // at the end.
-  if (platform::is_directory(path)) return std::nullopt;
-  if (ec) return ec.message();
-  return std::make_error_code(std::errc::file_exists).message();
+  if (platform::is_directory(path)) return {};
+  if (ec) return Err{from_error_code(ec)};
+  return Err{from_error_code(std::make_error_code(std::errc::file_exists))};
 }
 
 }  // namespace kiv::platform

@@ -88,7 +88,7 @@ TEST_F(RemoveTreeTest, LinkToAFileOrNowhereAsTheRootStays) {
 // Runs platform::remove_tree(tree) as an unprivileged user (root ignores directory
 // permissions, so a root test drops them in a child first). Returns its result.
 bool remove_tree_unprivileged(const fs::path& tree) {
-  if (::geteuid() != 0) return platform::remove_tree(tree);
+  if (::geteuid() != 0) return platform::remove_tree(tree).has_value();
   const pid_t child = ::fork();
   if (child == 0) {
     constexpr uid_t kNobody = 65534;
@@ -156,16 +156,16 @@ TEST_F(WholeFileTest, NamesThatAreNotRegularFilesAreRefusedAtOnce) {
       {"read_fifo", [&] { return read_file(fifo).has_value(); }},
       // A device stands for /dev/zero too, which would never end.
       {"read_link_to_dev_null", [&] { return read_file(null_link).has_value(); }},
-      {"write_fifo", [&] { return write_file(fifo, "x"); }},
+      {"write_fifo", [&] { return write_file(fifo, "x").has_value(); }},
       {"write_fifo_with_a_reader",
        [&] {
          const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-         const bool written = write_file(fifo, "x");
+         const bool written = write_file(fifo, "x").has_value();
          char byte = 0;
          // Nothing may have reached the reader either.
          return written || (reader >= 0 && ::read(reader, &byte, 1) == 1);
        }},
-      {"write_link_to_dev_null", [&] { return write_file(null_link, "x"); }},
+      {"write_link_to_dev_null", [&] { return write_file(null_link, "x").has_value(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

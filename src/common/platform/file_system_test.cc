@@ -1,8 +1,9 @@
-// Tests of the whole-file, attribute and directory-creation services.
+// Tests of the whole-file, attribute, listing and directory-creation services.
 #include "common/platform/file_system.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -52,8 +53,8 @@ TEST_F(FileSystemTest, ReadFileGivesBytesOrNothing) {
   fs::create_directory(root_ / "dir");
   EXPECT_EQ(platform::read_file(root_ / "bytes"), bytes);
   EXPECT_EQ(platform::read_file(root_ / "empty"), "");
-  EXPECT_EQ(platform::read_file(root_ / "missing"), std::nullopt);
-  EXPECT_EQ(platform::read_file(root_ / "dir"), std::nullopt);
+  EXPECT_FALSE(platform::read_file(root_ / "missing").has_value());
+  EXPECT_FALSE(platform::read_file(root_ / "dir").has_value());
 }
 
 TEST_F(FileSystemTest, ReadFileTakesLargeFilesWhole) {
@@ -93,33 +94,33 @@ TEST_F(FileSystemTest, RemoveFileRemovesFilesOnly) {
 
 TEST_F(FileSystemTest, CreateDirectoriesMakesEveryLevel) {
   const auto deep = root_ / "a" / "b" / "c";
-  EXPECT_EQ(platform::create_directories(deep), std::nullopt);
+  EXPECT_TRUE(platform::create_directories(deep).has_value());
   EXPECT_TRUE(platform::is_directory(deep));
   // Existing already: still a success.
-  EXPECT_EQ(platform::create_directories(deep), std::nullopt);
-  EXPECT_EQ(platform::create_directories(root_ / "x" / "y" / ""), std::nullopt);
+  EXPECT_TRUE(platform::create_directories(deep).has_value());
+  EXPECT_TRUE(platform::create_directories(root_ / "x" / "y" / "").has_value());
   EXPECT_TRUE(platform::is_directory(root_ / "x" / "y"));
 }
 
 TEST_F(FileSystemTest, CreateDirectoriesReportsTheSystemMessage) {
   write_text(root_ / "file", "x");
   const auto below_file = platform::create_directories(root_ / "file" / "sub");
-  ASSERT_TRUE(below_file.has_value());
-  EXPECT_FALSE(below_file->empty());
+  ASSERT_FALSE(below_file.has_value());
+  EXPECT_FALSE(below_file.error().text.empty());
   const auto at_file = platform::create_directories(root_ / "file");
-  ASSERT_TRUE(at_file.has_value());
-  EXPECT_FALSE(at_file->empty());
+  ASSERT_FALSE(at_file.has_value());
+  EXPECT_FALSE(at_file.error().text.empty());
 }
 
 TEST_F(FileSystemTest, ConcurrentCreatorsAllSucceed) {
   const auto target = root_ / "p" / "q" / "r" / "s";
-  std::vector<std::optional<std::string>> results(8);
+  std::vector<Result<void, SysError>> results(8, Err{refused("not run")});
   std::vector<std::thread> threads;
   for (auto& result : results) {
     threads.emplace_back([&target, &result] { result = platform::create_directories(target); });
   }
   for (auto& thread : threads) thread.join();
-  for (const auto& result : results) EXPECT_EQ(result, std::nullopt);
+  for (const auto& result : results) EXPECT_TRUE(result.has_value()) << result.error().text;
   EXPECT_TRUE(platform::is_directory(target));
 }
 
@@ -129,6 +130,26 @@ TEST_F(FileSystemTest, RemoveTreeRemovesNestedContent) {
   fs::create_directories(root_ / "t" / "empty");
   EXPECT_TRUE(platform::remove_tree(root_ / "t"));
   EXPECT_FALSE(platform::exists(root_ / "t"));
+}
+
+TEST_F(FileSystemTest, ListDirectoryNamesEveryEntryOnce) {
+  write_text(root_ / "l" / "file", "x");
+  write_text(root_ / "l" / ".hidden", "x");
+  fs::create_directories(root_ / "l" / "sub" / "deeper");
+  auto names = platform::list_directory(root_ / "l");
+  ASSERT_TRUE(names.has_value()) << names.error().text;
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<fs::path>{".hidden", "file", "sub"}));
+}
+
+TEST_F(FileSystemTest, ListDirectoryFailsOnWhatIsNoDirectory) {
+  write_text(root_ / "file", "x");
+  for (const auto& path : {root_ / "missing", root_ / "file"}) {
+    const auto names = platform::list_directory(path);
+    ASSERT_FALSE(names.has_value()) << path;
+    EXPECT_NE(names.error().code, 0);
+    EXPECT_FALSE(names.error().text.empty());
+  }
 }
 
 TEST_F(FileSystemTest, RemoveTreeOfNothingOrAFile) {

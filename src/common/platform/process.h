@@ -3,6 +3,9 @@
 
 #include <cstdint>
 
+#include "common/platform/sys_error.h"
+#include "common/result.h"
+
 namespace kiv::platform {
 
 // True when a process with this id exists now and could be opened for a
@@ -14,10 +17,10 @@ namespace kiv::platform {
 bool process_alive(std::uint32_t pid);
 
 // Ends the process with this id at once, without waiting for it to exit
-// (exit code 1 where the system takes one; SIGKILL on POSIX). Returns false
-// when no such process exists, the right to end it is refused, or the id
-// names no single process (as for process_alive). Releases what it opened.
-bool terminate_process(std::uint32_t pid);
+// (exit code 1 where the system takes one; SIGKILL on POSIX). Fails when no
+// such process exists, the right to end it is refused, or the id names no
+// single process (as for process_alive). Releases what it opened.
+Result<void, SysError> terminate_process(std::uint32_t pid);
 
 // The id of the calling process.
 std::uint32_t current_process_id();

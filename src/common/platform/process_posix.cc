@@ -57,19 +57,20 @@ bool process_alive(std::uint32_t pid) {
   return ::kill(*target, 0) == 0 || errno == EPERM;
 }
 
-bool terminate_process(std::uint32_t pid) {
+Result<void, SysError> terminate_process(std::uint32_t pid) {
   const auto target = single_process(pid);
-  if (!target) return false;
+  if (!target) return Err{system_error(ESRCH)};
 #ifdef SYS_pidfd_send_signal
   UniqueFd process = open_pidfd(*target);
   if (process.valid()) {
-    if (::syscall(SYS_pidfd_send_signal, process.get(), SIGKILL, nullptr, 0) == 0) return true;
-    if (errno != ENOSYS) return false;
+    if (::syscall(SYS_pidfd_send_signal, process.get(), SIGKILL, nullptr, 0) == 0) return {};
+    if (errno != ENOSYS) return Err{last_system_error()};
   } else if (!use_kill_instead(errno)) {
-    return false;
+    return Err{last_system_error()};
   }
 #endif
-  return ::kill(*target, SIGKILL) == 0;
+  if (::kill(*target, SIGKILL) != 0) return Err{last_system_error()};
+  return {};
 }
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/platform/sys_error.h"
+#include "common/platform/unique_handle.h"
 #include "common/result.h"
 
 namespace kiv::platform {
@@ -26,36 +28,47 @@ struct SocketAddress {
 // signs or blanks that the standard parsers refuse; the port is 0 to 65535.
 std::optional<SocketAddress> parse_socket_address(std::string_view text);
 
+// A port number: decimal digits only (leading zeros allowed, as the standard
+// socket-address parsers allow them), 0 to 65535.
+std::optional<std::uint16_t> parse_port(std::string_view text);
+
+// The system's IPv6 text parser (inet_pton), for parse_socket_address: true
+// when `host` (no brackets, no scope) is an IPv6 address, stored in `bytes`.
+bool parse_ipv6_host(const std::string& host, unsigned char (&bytes)[16]);
+
+// The socket handle as an integer wide enough for every system's kind (a
+// descriptor on POSIX, a SOCKET on Windows); -1 holds nothing.
+struct SocketTraits {
+  using Value = std::intptr_t;
+  static constexpr Value invalid() { return -1; }
+  static void close(Value socket);
+};
+using UniqueSocket = UniqueHandle<SocketTraits>;
+
 // A connected TCP stream. Move-only; closes its socket when destroyed or
 // when another stream is move-assigned over it.
 class TcpStream final {
  public:
   TcpStream() = default;
-  explicit TcpStream(std::intptr_t handle) : handle_(handle) {}
-  TcpStream(TcpStream&& other) noexcept;
-  TcpStream& operator=(TcpStream&& other) noexcept;
-  TcpStream(const TcpStream&) = delete;
-  TcpStream& operator=(const TcpStream&) = delete;
-  ~TcpStream();
+  explicit TcpStream(std::intptr_t handle) : socket_(handle) {}
 
-  bool is_open() const { return handle_ != kInvalid; }
+  bool is_open() const { return socket_.valid(); }
   // Closes the socket now; a closed stream stays closed.
-  void close();
+  void close() { socket_.reset(); }
   // Writes all `size` bytes, repeating interrupted and partial writes. A peer
-  // that has closed its end yields an error, never a signal. Returns the
-  // system's message on failure.
-  Result<void, std::string> write_all(const void* data, std::size_t size);
+  // that has closed its end yields an error, never a signal.
+  Result<void, SysError> write_all(const void* data, std::size_t size);
 
-  std::intptr_t handle() const { return handle_; }
+  std::intptr_t handle() const { return socket_.get(); }
 
  private:
-  static constexpr std::intptr_t kInvalid = -1;
-  std::intptr_t handle_ = kInvalid;
+  UniqueSocket socket_;
 };
 
 // Opens a TCP connection to `address`, giving up after `limit`. Returns the
-// connected stream, or the system's message (refused, unreachable, timed out).
-Result<TcpStream, std::string> connect_tcp(const SocketAddress& address,
-                                           std::chrono::milliseconds limit);
+// connected stream, or the error (refused, unreachable, timed out) whose text
+// names the address.
+Result<TcpStream, SysError> connect_tcp(const SocketAddress& address,
+                                        std::chrono::milliseconds limit);
 
 }  // namespace kiv::platform

@@ -130,10 +130,10 @@ TEST(ConnectTcp, WritesReachTheListener) {
       throw;
     }
     auto stream = connect_tcp(address_of(listener->address()), 2000ms);
-    ASSERT_TRUE(stream.ok()) << stream.error();
+    ASSERT_TRUE(stream.has_value()) << stream.error().text;
     std::string text = "one whole buffer";
-    ASSERT_TRUE(stream->write_all(text.data(), text.size()).ok());
-    ASSERT_TRUE(stream->write_all(text.data(), 0).ok());
+    ASSERT_TRUE(stream->write_all(text.data(), text.size()).has_value());
+    ASSERT_TRUE(stream->write_all(text.data(), 0).has_value());
     stream->close();
     EXPECT_FALSE(stream->is_open());
     auto received = listener->wait_for(1, 5s);
@@ -145,10 +145,10 @@ TEST(ConnectTcp, WritesReachTheListener) {
 TEST(ConnectTcp, LargeWriteArrivesWhole) {
   LoopbackListener listener(LoopbackListener::Mode::Record);
   auto stream = connect_tcp(address_of(listener.address()), 2000ms);
-  ASSERT_TRUE(stream.ok()) << stream.error();
+  ASSERT_TRUE(stream.has_value()) << stream.error().text;
   std::string text(8 << 20, '\0');
   for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 131 % 251);
-  ASSERT_TRUE(stream->write_all(text.data(), text.size()).ok());
+  ASSERT_TRUE(stream->write_all(text.data(), text.size()).has_value());
   stream->close();
   auto received = listener.wait_for(1, 10s);
   ASSERT_EQ(received.size(), 1u);
@@ -159,15 +159,15 @@ TEST(ConnectTcp, RefusedPortIsAnError) {
   SocketAddress address =
       address_of("127.0.0.1:" + std::to_string(kiv::testing::refused_loopback_port()));
   auto stream = connect_tcp(address, 2000ms);
-  ASSERT_FALSE(stream.ok());
-  EXPECT_NE(stream.error().find("127.0.0.1"), std::string::npos) << stream.error();
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_NE(stream.error().text.find("127.0.0.1"), std::string::npos) << stream.error().text;
 }
 
 TEST(ConnectTcp, StalledConnectTimesOut) {
   kiv::testing::StalledListener stalled;
   auto stream = connect_tcp(address_of(stalled.address()), 200ms);
-  ASSERT_FALSE(stream.ok());
-  EXPECT_NE(stream.error().find("timed out"), std::string::npos) << stream.error();
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_NE(stream.error().text.find("timed out"), std::string::npos) << stream.error().text;
 }
 
 TEST(ConnectTcp, LimitsBeyondTheClockStillConnect) {
@@ -183,7 +183,8 @@ TEST(ConnectTcp, LimitsBeyondTheClockStillConnect) {
   };
   for (const auto& c : cases) {
     auto stream = connect_tcp(address_of(listener.address()), c.limit);
-    EXPECT_TRUE(stream.ok()) << c.name << ": " << (stream.ok() ? "" : stream.error());
+    EXPECT_TRUE(stream.has_value())
+        << c.name << ": " << (stream.has_value() ? "" : stream.error().text);
   }
   EXPECT_EQ(listener.wait_for(std::size(cases), 5s).size(), std::size(cases));
 }
@@ -192,8 +193,8 @@ TEST(ConnectTcp, NoTimeLeftGivesUpAtOnce) {
   kiv::testing::StalledListener stalled;
   for (auto limit : {0ms, -5ms, std::chrono::milliseconds::min()}) {
     auto stream = connect_tcp(address_of(stalled.address()), limit);
-    ASSERT_FALSE(stream.ok()) << limit.count();
-    EXPECT_NE(stream.error().find("timed out"), std::string::npos) << stream.error();
+    ASSERT_FALSE(stream.has_value()) << limit.count();
+    EXPECT_NE(stream.error().text.find("timed out"), std::string::npos) << stream.error().text;
   }
 }
 
@@ -210,8 +211,8 @@ TEST(ConnectTcp, LimitBeyondOnePollIsWaitedOut) {
   stalled.reset();
   ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
   auto stream = pending.get();
-  ASSERT_FALSE(stream.ok());
-  EXPECT_EQ(stream.error().find("timed out"), std::string::npos) << stream.error();
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(stream.error().text.find("timed out"), std::string::npos) << stream.error().text;
 }
 
 TEST(TcpStream, WriteToAResetPeerFailsWithoutASignal) {
@@ -221,15 +222,15 @@ TEST(TcpStream, WriteToAResetPeerFailsWithoutASignal) {
   // instead; only a connected stream tests the write, so try again.
   auto stream = connect_tcp(address_of(listener.address()), 2000ms);
   std::size_t attempts = 1;
-  for (; !stream.ok() && attempts < 50; ++attempts) {
+  for (; !stream.has_value() && attempts < 50; ++attempts) {
     stream = connect_tcp(address_of(listener.address()), 2000ms);
   }
-  ASSERT_TRUE(stream.ok()) << stream.error();
+  ASSERT_TRUE(stream.has_value()) << stream.error().text;
   ASSERT_EQ(listener.wait_for(attempts, 5s).size(), attempts);
   std::string chunk(1 << 16, 'x');
   bool failed = false;
   for (int i = 0; i < 1000 && !failed; ++i) {
-    failed = !stream->write_all(chunk.data(), chunk.size()).ok();
+    failed = !stream->write_all(chunk.data(), chunk.size()).has_value();
   }
   EXPECT_TRUE(failed);
 }
@@ -238,7 +239,7 @@ TEST(TcpStream, ClosedStreamRefusesWrites) {
   TcpStream stream;
   EXPECT_FALSE(stream.is_open());
   char byte = 0;
-  EXPECT_FALSE(stream.write_all(&byte, 1).ok());
+  EXPECT_FALSE(stream.write_all(&byte, 1).has_value());
   stream.close();
   EXPECT_FALSE(stream.is_open());
 }
@@ -246,11 +247,11 @@ TEST(TcpStream, ClosedStreamRefusesWrites) {
 TEST(TcpStream, MoveAssignmentClosesTheOldSocket) {
   LoopbackListener listener(LoopbackListener::Mode::Record);
   auto first = connect_tcp(address_of(listener.address()), 2000ms);
-  ASSERT_TRUE(first.ok()) << first.error();
-  ASSERT_TRUE(first->write_all("A", 1).ok());
+  ASSERT_TRUE(first.has_value()) << first.error().text;
+  ASSERT_TRUE(first->write_all("A", 1).has_value());
   auto second = connect_tcp(address_of(listener.address()), 2000ms);
-  ASSERT_TRUE(second.ok()) << second.error();
-  ASSERT_TRUE(second->write_all("B", 1).ok());
+  ASSERT_TRUE(second.has_value()) << second.error().text;
+  ASSERT_TRUE(second->write_all("B", 1).has_value());
 
   TcpStream held = std::move(*first);
   EXPECT_FALSE(first->is_open());
@@ -274,12 +275,12 @@ TEST(TcpStream, MoveAssignmentClosesTheOldSocket) {
 TEST(TcpStream, MoveConstructionTransfersTheSocket) {
   LoopbackListener listener(LoopbackListener::Mode::Record);
   auto connected = connect_tcp(address_of(listener.address()), 2000ms);
-  ASSERT_TRUE(connected.ok()) << connected.error();
+  ASSERT_TRUE(connected.has_value()) << connected.error().text;
   std::intptr_t handle = connected->handle();
   TcpStream moved(std::move(*connected));
   EXPECT_EQ(moved.handle(), handle);
   EXPECT_FALSE(connected->is_open());
-  ASSERT_TRUE(moved.write_all("xyz", 3).ok());
+  ASSERT_TRUE(moved.write_all("xyz", 3).has_value());
   moved = TcpStream();
   auto received = listener.wait_for(1, 5s);
   ASSERT_EQ(received.size(), 1u);

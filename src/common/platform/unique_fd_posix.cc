@@ -1,14 +1,13 @@
-// UniqueFd's close, on POSIX.
-#include "common/platform/unique_fd.h"
-
+// The close of a file descriptor, on POSIX.
 #include <unistd.h>
+
+#include "common/platform/unique_fd.h"
 
 namespace kiv::platform {
 
-void UniqueFd::reset(int fd) {
+void FdTraits::close(int fd) {
   // close() is not retried on EINTR: on Linux the descriptor is gone either way.
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
+  ::close(fd);
 }
 
 }  // namespace kiv::platform

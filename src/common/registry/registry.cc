@@ -56,9 +56,9 @@ Result<Connection, DbError> open_registry(const std::filesystem::path& owlery) {
   if (!connection) return connection;
   // The busy timeout goes first so that the journal-mode read already waits
   // on a lock held by a concurrent opener.
-  if (auto r = connection->set_busy_timeout(kLockWait); !r) return Err{std::move(r).error()};
-  if (auto r = connection->ensure_wal(kLockWait); !r) return Err{std::move(r).error()};
-  if (auto r = connection->exec(kRegistrySchema); !r) return Err{std::move(r).error()};
+  if (auto r = connection->set_busy_timeout(kLockWait); !r) return error_of(std::move(r));
+  if (auto r = connection->ensure_wal(kLockWait); !r) return error_of(std::move(r));
+  if (auto r = connection->exec(kRegistrySchema); !r) return error_of(std::move(r));
   return connection;
 }
 
@@ -82,17 +82,17 @@ std::optional<std::string> agent_address(std::string_view id, const std::filesys
 
 Result<void, DbError> remove_agent(std::string_view id, const std::filesystem::path& owlery) {
   auto connection = open_registry(owlery);
-  if (!connection) return Err{std::move(connection).error()};
+  if (!connection) return error_of(std::move(connection));
   return connection->execute(kDelete, id);
 }
 
 Result<void, DbError> remove_stale_agents(const std::filesystem::path& owlery) {
   auto connection = open_registry(owlery);
-  if (!connection) return Err{std::move(connection).error()};
+  if (!connection) return error_of(std::move(connection));
   std::vector<std::string> stale;
   {
     auto statement = connection->prepare(kSelectIdPid);
-    if (!statement) return Err{std::move(statement).error()};
+    if (!statement) return error_of(std::move(statement));
     for (;;) {
       auto row = statement->step();
       if (!row || !*row) break;

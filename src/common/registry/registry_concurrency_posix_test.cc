@@ -19,12 +19,12 @@ TEST_F(RegistryConcurrencyTest, SixteenOpenersOfAMissingRegistryAllSucceedAndLea
     const auto owlery = home_.home() / ("owlery-" + std::to_string(round));
     std::filesystem::create_directories(owlery);
     int failed = testing::run_children_together(
-        16, [&](int i) { return remove_agent("agent-" + std::to_string(i), owlery).ok(); });
+        16, [&](int i) { return remove_agent("agent-" + std::to_string(i), owlery).has_value(); });
     EXPECT_EQ(failed, 0) << "round " << round;
     auto db = Connection::open(registry_path(owlery), Connection::default_flags());
-    ASSERT_TRUE(db.ok()) << "round " << round;
+    ASSERT_TRUE(db.has_value()) << "round " << round;
     auto mode = db->prepare("PRAGMA journal_mode");
-    ASSERT_TRUE(mode.ok() && *mode->step()) << "round " << round;
+    ASSERT_TRUE(mode.has_value() && *mode->step()) << "round " << round;
     EXPECT_EQ(*mode->column_text(0), "wal") << "round " << round;
     EXPECT_EQ(*db->query_int64("SELECT COUNT(*) FROM agents"), 0) << "round " << round;
   }

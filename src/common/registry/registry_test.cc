@@ -23,7 +23,7 @@ class RegistryTest : public HomeTest {
 
   Connection open() {
     auto db = open_registry(owlery());
-    EXPECT_TRUE(db.ok()) << db.error().text();
+    EXPECT_TRUE(db.has_value()) << db.error().text();
     return std::move(db).value();
   }
 
@@ -33,14 +33,14 @@ class RegistryTest : public HomeTest {
     auto r = db.execute(
         "INSERT INTO agents (id, address, pid, started) VALUES (?1, ?2, " + pid + ", 'then')", id,
         address);
-    ASSERT_TRUE(r.ok()) << id << ": " << r.error().text();
+    ASSERT_TRUE(r.has_value()) << id << ": " << r.error().text();
   }
 
   std::vector<std::string> ids() {
     auto db = open();
     auto s = db.prepare("SELECT id FROM agents ORDER BY rowid");
     std::vector<std::string> out;
-    while (s.ok() && *s->step()) out.push_back(*s->column_text(0));
+    while (s.has_value() && *s->step()) out.push_back(*s->column_text(0));
     return out;
   }
 };
@@ -78,13 +78,13 @@ TEST_F(RegistryTest, LookupsOnAMissingRegistryCreateItWithAnEmptyTable) {
     EXPECT_FALSE(c.lookup_found(owlery())) << c.name;
     ASSERT_TRUE(std::filesystem::exists(registry_path(owlery()))) << c.name;
     auto plain = Connection::open(registry_path(owlery()), Connection::default_flags());
-    ASSERT_TRUE(plain.ok()) << c.name;
+    ASSERT_TRUE(plain.has_value()) << c.name;
     std::string expected = kRegistrySchema;
     expected.erase(expected.find("IF NOT EXISTS "), 14);
     EXPECT_EQ(table_sql(*plain), expected) << c.name;
     EXPECT_EQ(*plain->query_int64("SELECT COUNT(*) FROM agents"), 0) << c.name;
     auto mode = plain->prepare("PRAGMA journal_mode");
-    ASSERT_TRUE(mode.ok() && *mode->step()) << c.name;
+    ASSERT_TRUE(mode.has_value() && *mode->step()) << c.name;
     EXPECT_EQ(*mode->column_text(0), "wal") << c.name;
   }
 }
@@ -121,7 +121,7 @@ TEST_F(RegistryTest, UnreadableValuesLookUpAsNothing) {
     for (const auto& c : cases) {
       ASSERT_TRUE(db.exec(std::string("INSERT INTO agents VALUES ('") + c.id + "', " + c.address +
                           ", " + c.pid + ", 'then')")
-                      .ok())
+                      .has_value())
           << c.id;
     }
   }
@@ -135,17 +135,17 @@ TEST_F(RegistryTest, LookupsOnAMissingOwleryGiveNothing) {
   const auto gone = home_.root() / "no-owlery";
   EXPECT_EQ(agent_address("bob", gone), std::nullopt);
   EXPECT_EQ(agent_pid("bob", gone), std::nullopt);
-  EXPECT_FALSE(remove_agent("bob", gone).ok());
-  EXPECT_FALSE(remove_stale_agents(gone).ok());
+  EXPECT_FALSE(remove_agent("bob", gone).has_value());
+  EXPECT_FALSE(remove_stale_agents(gone).has_value());
   EXPECT_FALSE(std::filesystem::exists(gone));
 }
 
 TEST_F(RegistryTest, RemoveAgentDeletesOnlyItsRow) {
   add("bob", "127.0.0.1:1", "1");
   add("eve", "127.0.0.1:2", "2");
-  ASSERT_TRUE(remove_agent("nobody", owlery()).ok());
+  ASSERT_TRUE(remove_agent("nobody", owlery()).has_value());
   EXPECT_EQ(ids(), (std::vector<std::string>{"bob", "eve"}));
-  ASSERT_TRUE(remove_agent("bob", owlery()).ok());
+  ASSERT_TRUE(remove_agent("bob", owlery()).has_value());
   EXPECT_EQ(ids(), (std::vector<std::string>{"eve"}));
 }
 
@@ -159,7 +159,7 @@ TEST_F(RegistryTest, RemoveStaleAgentsKeepsLiveAndUnreadableRows) {
   add("pid-as-text", "127.0.0.1:5", "'twelve'");
   add("pid-zero", "127.0.0.1:6", "0");  // names no single process
   add("gone-too", "127.0.0.1:7", std::to_string(gone));
-  ASSERT_TRUE(remove_stale_agents(owlery()).ok());
+  ASSERT_TRUE(remove_stale_agents(owlery()).has_value());
   EXPECT_EQ(ids(),
             (std::vector<std::string>{"live", "pid-negative", "pid-too-large", "pid-as-text"}));
   EXPECT_EQ(agent_pid("pid-negative", owlery()), std::nullopt);
@@ -171,7 +171,7 @@ TEST_F(RegistryTest, ReadEntriesSkipsAnUnreadableRowBetweenGoodOnes) {
   add("eve", "[::1]:3", "4294967295");
   auto db = open();
   auto s = db.prepare("SELECT id, address, pid FROM agents");
-  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.has_value());
   auto entries = read_registry_entries(*s);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].id, "bob");
@@ -186,8 +186,8 @@ TEST_F(RegistryTest, ReadEntriesOfAStatementWithParametersIsEmpty) {
   add("bob", "127.0.0.1:1", "11");
   auto db = open();
   auto s = db.prepare("SELECT id, address, pid FROM agents WHERE id = ?1");
-  ASSERT_TRUE(s.ok());
-  ASSERT_TRUE(s->bind_text(1, "bob").ok());
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE(s->bind_text(1, "bob").has_value());
   EXPECT_TRUE(read_registry_entries(*s).empty());
 }
 

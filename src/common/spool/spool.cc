@@ -44,15 +44,16 @@ DbError invalid_perch() { return DbError{0, "Invalid perch id"}; }
 // Opens the spool of a perch whose path is already known to be valid.
 Result<Connection, DbError> open_at(const std::filesystem::path& perch) {
   if (!platform::exists(perch)) {
-    if (auto failure = platform::create_directories(perch)) return Err{DbError{0, *failure}};
+    if (auto made = platform::create_directories(perch); !made)
+      return Err{DbError{0, made.error().text}};
   }
   auto connection = Connection::open(perch / "spool.db", Connection::default_flags());
   if (!connection) return connection;
   // The busy timeout goes first so that the journal-mode read already waits
   // on a lock held by a concurrent opener.
-  if (auto r = connection->set_busy_timeout(kLockWait); !r) return Err{std::move(r).error()};
-  if (auto r = connection->ensure_wal(kLockWait); !r) return Err{std::move(r).error()};
-  if (auto r = connection->exec(kSpoolSchema); !r) return Err{std::move(r).error()};
+  if (auto r = connection->set_busy_timeout(kLockWait); !r) return error_of(std::move(r));
+  if (auto r = connection->ensure_wal(kLockWait); !r) return error_of(std::move(r));
+  if (auto r = connection->exec(kSpoolSchema); !r) return error_of(std::move(r));
   // Tables made before these columns existed gain them; on a current table
   // both fail because the column is there, which is fine.
   (void)connection->exec(kAddDelivered);
@@ -64,17 +65,17 @@ std::int64_t now_seconds() { return unix_seconds(std::chrono::system_clock::now(
 
 Result<std::int64_t, DbError> pending_at(const std::filesystem::path& perch) {
   auto connection = open_at(perch);
-  if (!connection) return Err{std::move(connection).error()};
+  if (!connection) return error_of(std::move(connection));
   return connection->query_int64(kCountPending, now_seconds());
 }
 
 Result<SpoolStats, DbError> stats_at(const std::filesystem::path& perch) {
   auto connection = open_at(perch);
-  if (!connection) return Err{std::move(connection).error()};
+  if (!connection) return error_of(std::move(connection));
   auto count = connection->query_int64(kCountAll);
-  if (!count) return Err{std::move(count).error()};
+  if (!count) return error_of(std::move(count));
   auto total = connection->query_int64(kSumLengths);
-  if (!total) return Err{std::move(total).error()};
+  if (!total) return error_of(std::move(total));
   return SpoolStats{*count, *total};
 }
 
@@ -104,7 +105,7 @@ Result<void, DbError> enqueue_message(std::string_view perch_id, std::string_vie
   auto perch = perch_path_in(owlery, perch_id);
   if (!perch) return Err{invalid_perch()};
   auto connection = open_at(*perch);
-  if (!connection) return Err{std::move(connection).error()};
+  if (!connection) return error_of(std::move(connection));
   auto inserted = connection->execute(kInsert, from_id, body, now_seconds(), std::int64_t{0});
   if (!inserted) return inserted;
   touch_has_messages_in(*perch);

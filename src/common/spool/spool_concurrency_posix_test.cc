@@ -68,7 +68,7 @@ TEST_F(SpoolConcurrencyTest, SixteenOpenersOfAMissingSpoolAllSucceedAndLeaveWal)
   for (int round = 0; round < 20; ++round) {
     const std::string id = "fresh-" + std::to_string(round);
     int failed = run_children_together(16, [&](int i) {
-      return enqueue_message(id, "racer", "message " + std::to_string(i), owlery_dir).ok();
+      return enqueue_message(id, "racer", "message " + std::to_string(i), owlery_dir).has_value();
     });
     EXPECT_EQ(failed, 0) << id;
     EXPECT_EQ(journal_mode(spool_file(id)), "wal") << id;
@@ -83,7 +83,7 @@ TEST_F(SpoolConcurrencyTest, EightWritersLoseNoMessage) {
   int failed = run_children_together(kWriters, [&](int writer) {
     for (int m = 0; m < kEach; ++m) {
       auto body = std::to_string(writer) + "/" + std::to_string(m);
-      if (!enqueue_message("shared", "writer", body, owlery_dir).ok()) return false;
+      if (!enqueue_message("shared", "writer", body, owlery_dir).has_value()) return false;
     }
     return true;
   });
@@ -107,16 +107,16 @@ pid_t start_wal_holder(const std::filesystem::path& owlery, const std::string& i
     bool ok = false;
     {
       auto db = open_spool(id, owlery);
-      ok = db.ok() && db->exec("PRAGMA wal_autocheckpoint = 0; BEGIN").ok();
+      ok = db.has_value() && db->exec("PRAGMA wal_autocheckpoint = 0; BEGIN").has_value();
       const std::string padding(2000, 'w');
       const char* insert =
           "INSERT INTO messages (from_id, body, created_at) VALUES ('holder', ?1, 1)";
       for (int i = 0; ok && i < committed_rows; ++i) {
-        ok = db->execute(insert, padding + std::to_string(i)).ok();
+        ok = db->execute(insert, padding + std::to_string(i)).has_value();
       }
-      ok = ok && db->exec("COMMIT; BEGIN IMMEDIATE").ok();
+      ok = ok && db->exec("COMMIT; BEGIN IMMEDIATE").has_value();
       for (int i = 0; ok && i < committed_rows / 4; ++i) {
-        ok = db->execute(insert, "uncommitted" + padding).ok();
+        ok = db->execute(insert, "uncommitted" + padding).has_value();
       }
       if (ok) {
         (void)!write(ready[1], "r", 1);
@@ -152,7 +152,7 @@ TEST_F(SpoolConcurrencyTest, OpenersAfterAKilledWriterAllSucceed) {
   ASSERT_GT(std::filesystem::file_size(wal), 4u * 1024 * 1024) << "the log should be large";
 
   int failed = run_children_together(16, [&](int i) {
-    return enqueue_message("recover", "after", "late " + std::to_string(i), owlery_dir).ok();
+    return enqueue_message("recover", "after", "late " + std::to_string(i), owlery_dir).has_value();
   });
   EXPECT_EQ(failed, 0);
   const auto file = spool_file("recover");

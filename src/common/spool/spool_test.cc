@@ -60,7 +60,7 @@ class SpoolTest : public HomeTest {
 
   Connection open(const std::string& id) {
     auto db = open_spool(id, owlery());
-    EXPECT_TRUE(db.ok()) << db.error().text();
+    EXPECT_TRUE(db.has_value()) << db.error().text();
     return std::move(db).value();
   }
 
@@ -73,7 +73,7 @@ class SpoolTest : public HomeTest {
         "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) "
         "VALUES ('x', ?1, ?2, ?3, ?4)",
         body, created_at, ttl, delivered);
-    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_TRUE(r.has_value()) << r.error().text();
   }
 };
 
@@ -100,7 +100,7 @@ TEST_F(SpoolTest, OpeningAMissingPerchCreatesItsFileTableAndWal) {
   }
   EXPECT_TRUE(std::filesystem::is_directory(owlery() / "bob"));
   auto plain = Connection::open(spool_file("bob"), Connection::default_flags());
-  ASSERT_TRUE(plain.ok());
+  ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(text_of(*plain, "PRAGMA journal_mode"), "wal");
 }
 
@@ -120,12 +120,12 @@ TEST_F(SpoolTest, AnOldTableGainsDeliveredAndDeferred) {
   std::filesystem::create_directories(owlery() / "old");
   {
     auto db = Connection::open(spool_file("old"), Connection::default_flags());
-    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db.has_value());
     ASSERT_TRUE(db->exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, "
                          "from_id TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT "
                          "NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0);"
                          "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'b', 5)")
-                    .ok());
+                    .has_value());
   }
   auto db = open("old");
   EXPECT_EQ(text_of(db, "SELECT group_concat(name, ',') FROM pragma_table_info('messages')"),
@@ -136,7 +136,7 @@ TEST_F(SpoolTest, AnOldTableGainsDeliveredAndDeferred) {
 
 TEST_F(SpoolTest, EnqueuedMessageHasItsFixedColumnsAndRaisesTheMarker) {
   auto before = now();
-  ASSERT_TRUE(enqueue_message("bob", "", "hi", owlery()).ok());
+  ASSERT_TRUE(enqueue_message("bob", "", "hi", owlery()).has_value());
   auto after = now();
   auto db = open("bob");
   EXPECT_EQ(text_of(db, "SELECT typeof(from_id) || ':' || from_id || ':' || body FROM messages"),
@@ -157,10 +157,10 @@ TEST_F(SpoolTest, FailedInsertLeavesTheMarkerAlone) {
     auto db = open("bob");
     ASSERT_TRUE(db.exec("CREATE TRIGGER refuse BEFORE INSERT ON messages "
                         "BEGIN SELECT RAISE(ABORT, 'refused'); END")
-                    .ok());
+                    .has_value());
   }
   auto r = enqueue_message("bob", "alice", "hi", owlery());
-  ASSERT_FALSE(r.ok());
+  ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "refused");
   EXPECT_FALSE(std::filesystem::exists(owlery() / "bob" / ".has-messages"));
 }
@@ -188,11 +188,11 @@ TEST_F(SpoolTest, PendingRuleAtTheLifetimeBoundary) {
       auto start = now();
       insert_row(c.name, "m", start - c.age, c.ttl, c.delivered);
       auto count = pending_count(c.name, owlery());
-      ASSERT_TRUE(count.ok()) << c.name << ": " << count.error().text();
+      ASSERT_TRUE(count.has_value()) << c.name << ": " << count.error().text();
       if (now() != start) continue;
       EXPECT_EQ(*count, c.pending) << c.name;
       auto stats = spool_stats(c.name, owlery());
-      ASSERT_TRUE(stats.ok()) << c.name;
+      ASSERT_TRUE(stats.has_value()) << c.name;
       EXPECT_EQ(stats->messages, 1) << c.name << ": every row counts in the stats";
       break;
     }
@@ -201,19 +201,20 @@ TEST_F(SpoolTest, PendingRuleAtTheLifetimeBoundary) {
 
 TEST_F(SpoolTest, EmptySpoolCountsZero) {
   auto pending = pending_count("bob", owlery());
-  ASSERT_TRUE(pending.ok()) << pending.error().text();
+  ASSERT_TRUE(pending.has_value()) << pending.error().text();
   EXPECT_EQ(*pending, 0);
   auto stats = spool_stats("bob", owlery());
-  ASSERT_TRUE(stats.ok()) << stats.error().text();
+  ASSERT_TRUE(stats.has_value()) << stats.error().text();
   EXPECT_EQ(stats->messages, 0);
   EXPECT_EQ(stats->total_length, 0);
 }
 
 TEST_F(SpoolTest, StatsCountCharactersNotBytes) {
-  ASSERT_TRUE(enqueue_message("bob", "a", "h\xc3\xa9llo", owlery()).ok());  // 5 chars, 6 bytes
-  insert_row("bob", "\xf0\x9f\xa6\x89", 1, 0, 1);                           // 1 char, 4 bytes
+  ASSERT_TRUE(
+      enqueue_message("bob", "a", "h\xc3\xa9llo", owlery()).has_value());  // 5 chars, 6 bytes
+  insert_row("bob", "\xf0\x9f\xa6\x89", 1, 0, 1);                          // 1 char, 4 bytes
   auto stats = spool_stats("bob", owlery());
-  ASSERT_TRUE(stats.ok()) << stats.error().text();
+  ASSERT_TRUE(stats.has_value()) << stats.error().text();
   EXPECT_EQ(stats->messages, 2);
   EXPECT_EQ(stats->total_length, 6);
 }
@@ -234,10 +235,10 @@ TEST_F(SpoolTest, InvalidPerchIdsFailAndTouchNothing) {
   };
   const auto before = tree(home_.root());
   for (const auto& c : cases) {
-    EXPECT_FALSE(open_spool(c.id, owlery()).ok()) << c.name;
-    EXPECT_FALSE(enqueue_message(c.id, "alice", "hi", owlery()).ok()) << c.name;
-    EXPECT_FALSE(pending_count(c.id, owlery()).ok()) << c.name;
-    EXPECT_FALSE(spool_stats(c.id, owlery()).ok()) << c.name;
+    EXPECT_FALSE(open_spool(c.id, owlery()).has_value()) << c.name;
+    EXPECT_FALSE(enqueue_message(c.id, "alice", "hi", owlery()).has_value()) << c.name;
+    EXPECT_FALSE(pending_count(c.id, owlery()).has_value()) << c.name;
+    EXPECT_FALSE(spool_stats(c.id, owlery()).has_value()) << c.name;
     EXPECT_EQ(tree(home_.root()), before) << c.name;
   }
 }
@@ -245,27 +246,27 @@ TEST_F(SpoolTest, InvalidPerchIdsFailAndTouchNothing) {
 TEST_F(SpoolTest, PathFormsCheckTheLastComponent) {
   const auto before = tree(home_.root());
   for (const auto& perch : {owlery() / "..", owlery() / ".", owlery() / "bob" / ""}) {
-    EXPECT_FALSE(open_spool_in(perch).ok()) << perch;
-    EXPECT_FALSE(pending_count_in(perch).ok()) << perch;
-    EXPECT_FALSE(spool_stats_in(perch).ok()) << perch;
+    EXPECT_FALSE(open_spool_in(perch).has_value()) << perch;
+    EXPECT_FALSE(pending_count_in(perch).has_value()) << perch;
+    EXPECT_FALSE(spool_stats_in(perch).has_value()) << perch;
     EXPECT_EQ(tree(home_.root()), before) << perch;
   }
 }
 
 TEST_F(SpoolTest, PathFormsTakeANativeNameThatIsNotUtf8) {
   const auto perch = owlery() / std::filesystem::path(std::string("owl-\xff\xfe"));
-  ASSERT_TRUE(open_spool_in(perch).ok());
+  ASSERT_TRUE(open_spool_in(perch).has_value());
   {
     auto db = open_spool_in(perch);
-    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db.has_value());
     ASSERT_TRUE(db->execute("INSERT INTO messages (from_id, body, created_at) VALUES ('', ?1, 1)",
                             std::string("four"))
-                    .ok());
+                    .has_value());
   }
   EXPECT_TRUE(std::filesystem::exists(perch / "spool.db"));
   EXPECT_EQ(*pending_count_in(perch), 1);
   auto stats = spool_stats_in(perch);
-  ASSERT_TRUE(stats.ok());
+  ASSERT_TRUE(stats.has_value());
   EXPECT_EQ(stats->messages, 1);
   EXPECT_EQ(stats->total_length, 4);
 }
@@ -274,12 +275,12 @@ TEST_F(SpoolTest, UncreatablePerchDirectoryCarriesTheSystemMessage) {
   const auto not_a_dir = home_.root() / "plain-file";
   testing::write_text(not_a_dir, "x");
   auto expected = platform::create_directories(not_a_dir / "bob");
-  ASSERT_TRUE(expected.has_value());
+  ASSERT_FALSE(expected.has_value());
   auto db = open_spool("bob", not_a_dir);
-  ASSERT_FALSE(db.ok());
+  ASSERT_FALSE(db.has_value());
   EXPECT_EQ(db.error().code, 0);
-  EXPECT_EQ(db.error().text(), *expected);
-  EXPECT_FALSE(enqueue_message("bob", "a", "b", not_a_dir).ok());
+  EXPECT_EQ(db.error().text(), expected.error().text);
+  EXPECT_FALSE(enqueue_message("bob", "a", "b", not_a_dir).has_value());
 }
 
 TEST_F(SpoolTest, ClockBeforeTheEpochIsFatal) {

@@ -7,42 +7,10 @@
 #include <random>
 #include <thread>
 
+#include "common/text/text.h"
+
 namespace kiv::sqlite {
 namespace {
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(const unsigned char* p, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 DbError layer_error(std::string message) { return DbError{0, std::move(message)}; }
 
@@ -119,13 +87,14 @@ Result<std::string, DbError> Statement::column_text(int index) const {
   if (!stmt_ || sqlite3_column_type(stmt_.get(), index) != SQLITE_TEXT) {
     return Err{layer_error("Column " + std::to_string(index) + " is not text")};
   }
-  const unsigned char* text = sqlite3_column_text(stmt_.get(), index);
-  if (text == nullptr) return Err{handle_error(db_, SQLITE_NOMEM)};
-  auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), index));
-  if (!is_utf8(text, size)) {
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), index));
+  if (data == nullptr) return Err{handle_error(db_, SQLITE_NOMEM)};
+  const std::string_view bytes(data,
+                               static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), index)));
+  if (!is_valid_utf8(bytes)) {
     return Err{layer_error("Column " + std::to_string(index) + " is not valid UTF-8")};
   }
-  return std::string(reinterpret_cast<const char*>(text), size);
+  return std::string(bytes);
 }
 
 void Statement::reset() {
@@ -186,9 +155,9 @@ Result<void, DbError> Connection::ensure_wal(std::chrono::milliseconds budget) {
   auto deadline = std::chrono::steady_clock::now() + budget;
   auto journal_mode = [this](std::string_view sql) -> Result<std::string, DbError> {
     auto stmt = prepare(sql);
-    if (!stmt) return Err{std::move(stmt).error()};
+    if (!stmt) return error_of(std::move(stmt));
     auto row = stmt->step();
-    if (!row) return Err{std::move(row).error()};
+    if (!row) return error_of(std::move(row));
     if (!*row) return Err{layer_error("Query returned no rows")};
     return stmt->column_text(0);
   };

@@ -144,7 +144,7 @@ Result<void, DbError> bind_all(Statement& s, const Params&... params) {
   if (s.parameter_count() != given) return Err{parameter_count_error(s.parameter_count(), given)};
   int index = 0;
   Result<void, DbError> result;
-  ((result.ok() ? (void)(result = bind_one(s, ++index, params)) : (void)0), ...);
+  ((result.has_value() ? (void)(result = bind_one(s, ++index, params)) : (void)0), ...);
   return result;
 }
 }  // namespace detail
@@ -153,10 +153,10 @@ template <class... Params>
 Result<std::int64_t, DbError> Connection::query_int64(std::string_view sql,
                                                       const Params&... params) {
   auto stmt = prepare(sql);
-  if (!stmt) return Err{std::move(stmt).error()};
-  if (auto bound = detail::bind_all(*stmt, params...); !bound) return Err{std::move(bound).error()};
+  if (!stmt) return error_of(std::move(stmt));
+  if (auto bound = detail::bind_all(*stmt, params...); !bound) return error_of(std::move(bound));
   auto row = stmt->step();
-  if (!row) return Err{std::move(row).error()};
+  if (!row) return error_of(std::move(row));
   if (!*row) return Err{DbError{0, "Query returned no rows"}};
   return stmt->column_int64(0);
 }
@@ -164,11 +164,11 @@ Result<std::int64_t, DbError> Connection::query_int64(std::string_view sql,
 template <class... Params>
 Result<void, DbError> Connection::execute(std::string_view sql, const Params&... params) {
   auto stmt = prepare(sql);
-  if (!stmt) return Err{std::move(stmt).error()};
-  if (auto bound = detail::bind_all(*stmt, params...); !bound) return Err{std::move(bound).error()};
+  if (!stmt) return error_of(std::move(stmt));
+  if (auto bound = detail::bind_all(*stmt, params...); !bound) return error_of(std::move(bound));
   for (;;) {
     auto row = stmt->step();
-    if (!row) return Err{std::move(row).error()};
+    if (!row) return error_of(std::move(row));
     if (!*row) return {};
   }
 }

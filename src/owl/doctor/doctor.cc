@@ -10,6 +10,7 @@
 #include "common/platform/environment.h"
 #include "common/platform/file_names.h"
 #include "common/platform/file_system.h"
+#include "common/text/text.h"
 #include "owl/doctor/figures.h"
 
 namespace kiv {
@@ -58,18 +59,22 @@ std::vector<CheckRow> check_wrappers(bool repair) {
   std::vector<CheckRow> rows;
   std::uint32_t alive = 0;
   std::uint32_t dead = 0;
-  const bool listed = doctor::for_each_entry(status_dir(), [&](const std::filesystem::path& file) {
+  const std::filesystem::path status = status_dir();
+  const auto entries = platform::list_directory(status);
+  if (!entries) return rows;
+  for (const auto& entry : *entries) {
     // The lossy name only decides and labels; the file itself is always
     // reached through its own native path.
-    const std::string name = platform::lossy_name(file.filename());
-    if (!is_wrapper_pid_name(name)) return;
+    const std::string name = platform::lossy_name(entry);
+    if (!is_wrapper_pid_name(name)) continue;
+    const std::filesystem::path file = status / entry;
     const auto text = platform::read_file(file);
-    if (!text || !platform::is_valid_utf8(*text)) return;
+    if (!text || !is_valid_utf8(*text)) continue;
     const auto pid = doctor::parse_wrapper_pid(*text);
-    if (!pid) return;
+    if (!pid) continue;
     if (process_alive(*pid)) {
       ++alive;
-      return;
+      continue;
     }
     ++dead;
     std::string detail = "dead pid " + std::to_string(*pid);
@@ -78,8 +83,7 @@ std::vector<CheckRow> check_wrappers(bool repair) {
       detail += removed ? " -- removed" : " -- removal failed";
     }
     rows.push_back(CheckRow{"pid:" + name, std::move(detail), CheckStatus::Warn});
-  });
-  if (!listed) return rows;
+  }
   if (dead == 0) {
     rows.push_back(CheckRow{"pid files", std::to_string(alive) + " wrapper pid files, all alive",
                             CheckStatus::Pass});

@@ -77,13 +77,13 @@ inline std::filesystem::path make_ready_perch(const std::filesystem::path& owler
 inline void add_messages(const std::filesystem::path& perch, std::int64_t count,
                          std::int64_t length, const std::string& fill = "a") {
   auto spool = open_spool_in(perch);
-  ASSERT_TRUE(spool.ok()) << spool.error().text();
+  ASSERT_TRUE(spool.has_value()) << spool.error().text();
   auto inserted = spool->execute(
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
       "INSERT INTO messages (from_id, body, created_at) "
       "SELECT 'test', replace(hex(zeroblob(?2)), '00', ?3), 0 FROM n",
       count, length, fill);
-  ASSERT_TRUE(inserted.ok()) << inserted.error().text();
+  ASSERT_TRUE(inserted.has_value()) << inserted.error().text();
 }
 
 // Adds one registry row, creating the owlery, the registry and its table
@@ -92,11 +92,11 @@ inline void add_agent(const std::filesystem::path& owlery, const std::string& id
                       const std::string& address, std::int64_t pid) {
   std::filesystem::create_directories(owlery);
   auto registry = open_registry(owlery);
-  ASSERT_TRUE(registry.ok()) << registry.error().text();
+  ASSERT_TRUE(registry.has_value()) << registry.error().text();
   auto inserted =
       registry->execute("INSERT INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)",
                         id, address, pid, "2026-01-01T00:00:00Z");
-  ASSERT_TRUE(inserted.ok()) << inserted.error().text();
+  ASSERT_TRUE(inserted.has_value()) << inserted.error().text();
 }
 
 // The ids in the registry, in row order; empty when it cannot be read.

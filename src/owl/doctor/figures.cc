@@ -5,22 +5,16 @@
 #include <cstdio>
 #include <limits>
 
-#include "owl/send.h"
+#include "common/text/text.h"
 
 namespace kiv::doctor {
 
 std::optional<std::uint32_t> parse_wrapper_pid(std::string_view text) {
   std::string_view digits = trim_white_space(text);
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    // Checked per digit, so a long run of digits cannot wrap around.
-    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
+  const auto value = parse_decimal(digits, std::numeric_limits<std::uint32_t>::max());
+  if (!value) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
 }
 
 std::string kilobytes_text(std::int64_t total) {

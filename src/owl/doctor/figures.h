@@ -1,5 +1,5 @@
 // The doctor's small text rules: reading a wrapper pid file's number, writing
-// a spool's size in KB, and walking a directory listing.
+// a spool's size in KB, and telling whether a removed file is gone.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 namespace kiv::doctor {
 
@@ -27,22 +26,5 @@ std::string kilobytes_text(std::int64_t total);
 // a repair tried to remove it; a path whose state cannot be learnt is not
 // taken as gone.
 bool is_gone(const std::filesystem::path& path);
-
-// Calls `visit` with the path of every entry of the directory `dir`, in
-// listing order. Returns false, visiting nothing, when the listing cannot be
-// opened; a listing that breaks off midway ends the walk early.
-template <class Visit>
-bool for_each_entry(const std::filesystem::path& dir, Visit&& visit) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return false;
-  const std::filesystem::directory_iterator end;
-  while (it != end) {
-    visit(it->path());
-    it.increment(ec);
-    if (ec) break;
-  }
-  return true;
-}
 
 }  // namespace kiv::doctor

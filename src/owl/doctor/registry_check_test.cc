@@ -60,8 +60,8 @@ TEST_F(RegistryCheckTest, FileThatIsNotADatabaseHasNoAgentsTable) {
 TEST_F(RegistryCheckTest, DatabaseWithoutTheAgentsTable) {
   {
     auto db = sqlite::Connection::open(registry(), sqlite::Connection::default_flags());
-    ASSERT_TRUE(db.ok());
-    ASSERT_TRUE(db->exec("CREATE TABLE other (x INTEGER)").ok());
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(db->exec("CREATE TABLE other (x INTEGER)").has_value());
   }
   EXPECT_EQ(check_registry(false), pass("registry", "empty registry (no agents table)"));
 }
@@ -73,7 +73,7 @@ TEST_F(RegistryCheckTest, DirectoryNamedRegistryCannotBeOpened) {
 }
 
 TEST_F(RegistryCheckTest, TableWithoutRows) {
-  ASSERT_TRUE(open_registry(home_.owlery()).ok());
+  ASSERT_TRUE(open_registry(home_.owlery()).has_value());
   EXPECT_EQ(check_registry(false), pass("registry", "no entries"));
 }
 
@@ -88,15 +88,15 @@ TEST_F(RegistryCheckTest, RowsThatCannotBeReadAreSkipped) {
 TEST_F(RegistryCheckTest, LooksWithoutChangingTheJournalMode) {
   {
     auto db = sqlite::Connection::open(registry(), sqlite::Connection::default_flags());
-    ASSERT_TRUE(db.ok());
-    ASSERT_TRUE(db->exec(kRegistrySchema).ok());
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(db->exec(kRegistrySchema).has_value());
   }
   EXPECT_EQ(check_registry(false), pass("registry", "no entries"));
   auto db = sqlite::Connection::open(registry(), sqlite::Connection::default_flags());
-  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(db.has_value());
   auto mode = db->prepare("PRAGMA journal_mode");
-  ASSERT_TRUE(mode.ok());
-  ASSERT_TRUE(mode->step().ok());
+  ASSERT_TRUE(mode.has_value());
+  ASSERT_TRUE(mode->step().has_value());
   EXPECT_EQ(mode->column_text(0).value(), "delete");
 }
 

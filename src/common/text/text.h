@@ -1,0 +1,30 @@
+// Text rules that several parts of the system share: UTF-8 validity and its
+// lossy repair, Unicode white space at the ends of a text, and decimal
+// numbers. Pure functions; they touch no file and read no environment.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kiv {
+
+// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+// `text` with each maximal invalid UTF-8 subsequence replaced by U+FFFD.
+// Valid text comes back unchanged.
+std::string lossy_utf8(std::string_view text);
+
+// `text` without leading and trailing Unicode White_Space characters, matched
+// by their UTF-8 encodings.
+std::string_view trim_white_space(std::string_view text);
+
+// The value of `digits`: one or more characters 0-9 (leading zeros allowed;
+// no sign, no blank), worth at most `max`. Nothing for any other text. A
+// long run of digits cannot wrap around.
+std::optional<std::uint64_t> parse_decimal(std::string_view digits, std::uint64_t max);
+
+}  // namespace kiv
