@@ -28,7 +28,7 @@ TEST_F(StopPosixTest, OwlThatIgnoresPoliteSignalsIsEndedAllTheSame) {
     kiv::testing::write_text(home_.make_perch("owl1") / "info.json",
                              kiv::testing::info_json_text(std::to_string(owl.pid()), "listener"));
     auto result = all ? stop_result(std::nullopt, true) : stop_result("owl1", false);
-    ASSERT_TRUE(result.ok()) << result.error();
+    ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(result.value().stopped, std::vector<std::string>{"owl1"});
     EXPECT_TRUE(owl.wait_exited(10s)) << "the owl's process still runs";
   }

@@ -8,14 +8,6 @@
 namespace kiv::platform {
 namespace {
 
-const std::string kReplacement = "\xEF\xBF\xBD";
-
-std::string r(int count) {
-  std::string out;
-  for (int i = 0; i < count; ++i) out += kReplacement;
-  return out;
-}
-
 TEST(FileNamesTest, NamesRoundTripThroughUtf8) {
   const std::string names[] = {"bob", "caf\xC3\xA9", "\xF0\x9F\xA6\x89 owl", "a b"};
   for (const auto& name : names) {
@@ -28,7 +20,8 @@ TEST(FileNamesTest, NamesRoundTripThroughUtf8) {
 
 TEST(FileNamesTest, InvalidNativeNameComesOutRepaired) {
   const std::filesystem::path name(std::string("owl\xFF\xC3"));
-  EXPECT_EQ(lossy_name(name), "owl" + r(2));
+  // Each invalid byte becomes one U+FFFD.
+  EXPECT_EQ(lossy_name(name), "owl\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST(FileNamesTest, WholePathKeepsItsSeparators) {
