@@ -96,6 +96,25 @@ TEST_F(StopTest, SingleModeCleansAKeptStateAndEndsTheOwl) {
   }
 }
 
+// A value under an unknown key that no reader converts, however odd, leaves
+// the metadata readable: the perch is cleaned and keeps its spool.
+TEST_F(StopTest, SingleModeCleansAPerchWhoseMetadataHoldsAnOddSkippedValue) {
+  for (const std::string& value :
+       {std::string("1e400"), std::string("-1e999"), std::string(400, '7'),
+        std::string(R"("\ud800")"), std::string(R"(["\udc00\ud800",{"x":1E+99999}])")}) {
+    SCOPED_TRACE(value);
+    ChildProcess owl = ChildProcess::start_sleeper();
+    auto dir = perch("owl1", "{\"extra\":" + value + "," +
+                                 info_json_text(std::to_string(owl.pid()), "listener").substr(1));
+    furnish(dir);
+    StopOutcome outcome = stop("owl1", false);
+    EXPECT_EQ(outcome.stopped, std::vector<std::string>{"owl1"});
+    EXPECT_TRUE(owl.wait_exited(5s)) << "the owl's process still runs";
+    EXPECT_EQ(tree(dir), kCleanedListener);
+    fs::remove_all(dir);
+  }
+}
+
 TEST_F(StopTest, SingleModeRemovesWorkingAndUnreadablePerches) {
   const struct {
     const char* name;

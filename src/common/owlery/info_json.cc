@@ -1,21 +1,19 @@
-// The "info.json" reader: nlohmann's SAX parser for the JSON itself, and a
-// handler that enforces the file's acceptance rules as the events arrive.
+// The "info.json" reader: a small JSON reader of its own that converts only
+// the values of the record's fields and checks every other value for
+// well-formedness alone, so that no value nobody reads can make the file
+// unreadable.
 #include "common/owlery/info_json.h"
-
-#include <nlohmann/json.hpp>
 
 #include <array>
 #include <bitset>
 #include <cstddef>
-#include <limits>
+#include <vector>
 
 #include "common/platform/file_system.h"
 #include "common/text/text.h"
 
 namespace kiv {
 namespace {
-
-using Json = nlohmann::json;
 
 // The record's keys in declared order; also the order of the array form.
 enum class Field { OwlId, Started, Mode, Pid, SessionId, State, ParentPid, ParentId, AgentId, Cwd };
@@ -43,192 +41,422 @@ std::optional<OwlState> state_named(std::string_view text) {
   return std::nullopt;
 }
 
-// Receives the parser's events for one document and builds the record. Every
-// handler returns false on the first rule broken, which stops the parse.
-class InfoJsonHandler {
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+// A value read for a field, by its JSON type. Numbers are kept as one kind
+// only when they are a plain integer of at most 4294967295; every other
+// number is just a number, whatever its size.
+struct Scalar {
+  enum class Kind { Null, Pid, String, Other } kind = Kind::Other;
+  std::string text;
+  std::uint32_t number = 0;
+};
+
+// A cursor over the document (already known to be UTF-8). Each member
+// consumes what it reads and returns false on the first byte the JSON
+// grammar does not allow there.
+class Reader {
  public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
+  explicit Reader(std::string_view text) : text_(text) {}
 
-  bool null() { return scalar(Scalar::Null, {}); }
-  bool boolean(bool) { return scalar(Scalar::Other, {}); }
-  // Only numbers written with a minus sign arrive here.
-  bool number_integer(number_integer_t) { return scalar(Scalar::Other, {}); }
-  bool number_unsigned(number_unsigned_t value) { return scalar(Scalar::Unsigned, {}, value); }
-  // Fractions, exponents and integers beyond 64 bits.
-  bool number_float(number_float_t, const string_t&) { return scalar(Scalar::Other, {}); }
-  bool string(string_t& text) { return scalar(Scalar::String, text); }
-  bool binary(binary_t&) { return false; }
-
-  bool start_object(std::size_t) {
-    if (skip_depth_ > 0) return ++skip_depth_, true;
-    if (form_ == Form::None) return form_ = Form::Object, true;
-    if (state_object_ != StateObject::Off) return false;
-    const auto slot = take_slot();
-    if (!slot) return false;
-    if (*slot == Slot::Skip) return skip_depth_ = 1, true;
-    // The state alone may be spelled as {"<state>": null}.
-    if (*slot == Slot::Field && current_ == Field::State) {
-      return state_object_ = StateObject::WantKey, true;
+  std::optional<InfoJson> read_document() {
+    skip_blank();
+    bool read = false;
+    if (eat('{')) {
+      read = read_object_form();
+    } else if (eat('[')) {
+      read = read_array_form();
     }
-    return false;
-  }
-
-  bool end_object() {
-    if (skip_depth_ > 0) return --skip_depth_, true;
-    if (state_object_ != StateObject::Off) {
-      if (state_object_ != StateObject::Done) return false;
-      state_object_ = StateObject::Off;
-      return true;
+    if (!read) return std::nullopt;
+    for (std::size_t i = 0; i < kRequiredCount; ++i) {
+      if (!seen_.test(i)) return std::nullopt;
     }
-    return finish();
-  }
-
-  bool start_array(std::size_t) {
-    if (skip_depth_ > 0) return ++skip_depth_, true;
-    if (form_ == Form::None) return form_ = Form::Array, true;
-    if (state_object_ != StateObject::Off) return false;
-    const auto slot = take_slot();
-    if (!slot) return false;
-    if (*slot == Slot::Skip) return skip_depth_ = 1, true;
-    return false;
-  }
-
-  bool end_array() {
-    if (skip_depth_ > 0) return --skip_depth_, true;
-    return finish();
-  }
-
-  bool key(string_t& key) {
-    if (skip_depth_ > 0) return true;
-    if (state_object_ == StateObject::WantKey) {
-      const auto state = state_named(key);
-      if (!state) return false;
-      record_.state = *state;
-      state_object_ = StateObject::WantNull;
-      return true;
-    }
-    if (state_object_ != StateObject::Off) return false;  // a second key
-    const auto field = field_named(key);
-    if (!field) {
-      current_.reset();
-      return true;
-    }
-    const auto index = static_cast<std::size_t>(*field);
-    if (seen_.test(index)) return false;
-    seen_.set(index);
-    current_ = *field;
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    return false;
-  }
-
-  // The record, once the whole document was accepted.
-  std::optional<InfoJson> take() {
-    if (!finished_) return std::nullopt;
+    skip_blank();
+    if (pos_ != text_.size()) return std::nullopt;
     return std::move(record_);
   }
 
  private:
-  enum class Form { None, Object, Array };
-  enum class StateObject { Off, WantKey, WantNull, Done };
-  enum class Scalar { Null, Unsigned, String, Other };
-  // Where a value goes: into a field (named by current_), or nowhere.
-  enum class Slot { Field, Skip };
+  bool at_end() const { return pos_ >= text_.size(); }
+  char peek() const { return at_end() ? '\0' : text_[pos_]; }
 
-  // Places the next value of the top-level container.
-  std::optional<Slot> take_slot() {
-    if (form_ == Form::Array) {
-      if (next_index_ >= kFieldCount) return std::nullopt;
-      seen_.set(next_index_);
-      current_ = static_cast<Field>(next_index_++);
-      return Slot::Field;
-    }
-    return current_ ? Slot::Field : Slot::Skip;
+  bool eat(char c) {
+    if (at_end() || text_[pos_] != c) return false;
+    ++pos_;
+    return true;
   }
 
-  bool scalar(Scalar kind, std::string_view text, number_unsigned_t number = 0) {
-    if (skip_depth_ > 0) return true;
-    if (form_ == Form::None) return false;  // the document must be an object or array
-    if (state_object_ != StateObject::Off) {
-      if (state_object_ != StateObject::WantNull || kind != Scalar::Null) return false;
-      state_object_ = StateObject::Done;
+  bool eat_literal(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  void skip_blank() {
+    while (!at_end()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+      ++pos_;
+    }
+  }
+
+  // After the opening brace: keys in any order, each table key once.
+  bool read_object_form() {
+    skip_blank();
+    if (eat('}')) return true;
+    for (;;) {
+      skip_blank();
+      std::string key;
+      if (!read_string(key, Surrogates::Mark)) return false;
+      skip_blank();
+      if (!eat(':')) return false;
+      skip_blank();
+      if (const auto field = field_named(key)) {
+        const auto index = static_cast<std::size_t>(*field);
+        if (seen_.test(index)) return false;
+        seen_.set(index);
+        if (!read_field(*field)) return false;
+      } else if (!skip_value()) {
+        return false;
+      }
+      skip_blank();
+      if (eat('}')) return true;
+      if (!eat(',')) return false;
+    }
+  }
+
+  // After the opening bracket: exactly ten values in the table's order.
+  bool read_array_form() {
+    for (std::size_t i = 0; i < kFieldCount; ++i) {
+      skip_blank();
+      if (i > 0 && !eat(',')) return false;
+      skip_blank();
+      seen_.set(i);
+      if (!read_field(static_cast<Field>(i))) return false;
+    }
+    skip_blank();
+    return eat(']');
+  }
+
+  bool read_field(Field field) {
+    // The state alone may be spelled as {"<state>": null}.
+    if (field == Field::State && eat('{')) return read_state_object();
+    Scalar value;
+    if (!read_scalar(value)) return false;
+    return store(field, value);
+  }
+
+  bool read_state_object() {
+    skip_blank();
+    std::string name;
+    if (!read_string(name)) return false;
+    const auto state = state_named(name);
+    if (!state) return false;
+    skip_blank();
+    if (!eat(':')) return false;
+    skip_blank();
+    if (!eat_literal("null")) return false;
+    skip_blank();
+    if (!eat('}')) return false;
+    record_.state = *state;
+    return true;
+  }
+
+  // A string, number or literal; a container is no field's value.
+  bool read_scalar(Scalar& value) {
+    const char c = peek();
+    if (c == '"') {
+      value.kind = Scalar::Kind::String;
+      return read_string(value.text);
+    }
+    if (c == '-' || is_digit(c)) return read_number(value);
+    if (eat_literal("null")) {
+      value.kind = Scalar::Kind::Null;
       return true;
     }
-    const auto slot = take_slot();
-    if (!slot) return false;
-    if (*slot == Slot::Skip) return true;
-    return store(*current_, kind, text, number);
+    return eat_literal("true") || eat_literal("false");
   }
 
-  bool store(Field field, Scalar kind, std::string_view text, number_unsigned_t number) {
-    const bool is_text = kind == Scalar::String;
-    const bool is_null = kind == Scalar::Null;
-    const bool fits_pid =
-        kind == Scalar::Unsigned && number <= std::numeric_limits<std::uint32_t>::max();
+  // A number by the grammar. It is a pid only when it is digits alone (no
+  // sign, fraction or exponent) of a value up to 4294967295; digits beyond
+  // that are counted, never converted.
+  bool read_number(Scalar& value) {
+    const std::size_t start = pos_;
+    if (!skip_number()) return false;
+    const std::string_view token = text_.substr(start, pos_ - start);
+    value.kind = Scalar::Kind::Other;
+    if (token.size() > 10) return true;
+    std::uint64_t number = 0;
+    for (char c : token) {
+      if (!is_digit(c)) return true;
+      number = number * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (number > 0xFFFFFFFFu) return true;
+    value.kind = Scalar::Kind::Pid;
+    value.number = static_cast<std::uint32_t>(number);
+    return true;
+  }
+
+  bool store(Field field, Scalar& value) {
+    using Kind = Scalar::Kind;
+    const bool is_text = value.kind == Kind::String;
     switch (field) {
       case Field::OwlId:
-        return is_text && (record_.owl_id = text, true);
+        return is_text && (record_.owl_id = std::move(value.text), true);
       case Field::Started:
-        return is_text && (record_.started = text, true);
+        return is_text && (record_.started = std::move(value.text), true);
       case Field::Mode:
-        return is_text && (record_.mode = text, true);
+        return is_text && (record_.mode = std::move(value.text), true);
       case Field::SessionId:
-        return is_text && (record_.session_id = text, true);
+        return is_text && (record_.session_id = std::move(value.text), true);
       case Field::Pid:
-        if (fits_pid) return record_.pid = static_cast<std::uint32_t>(number), true;
-        if (is_text) return record_.pid = std::string(text), true;
+        if (value.kind == Kind::Pid) return record_.pid = value.number, true;
+        if (is_text) return record_.pid = std::move(value.text), true;
         return false;
       case Field::State: {
         if (!is_text) return false;
-        const auto state = state_named(text);
+        const auto state = state_named(value.text);
         return state && (record_.state = *state, true);
       }
       case Field::ParentPid:
-        if (fits_pid) return record_.parent_pid = static_cast<std::uint32_t>(number), true;
-        return is_null;
+        if (value.kind == Kind::Pid) return record_.parent_pid = value.number, true;
+        return value.kind == Kind::Null;
       case Field::ParentId:
-        return store_optional_text(record_.parent_id, kind, text);
+        return store_optional_text(record_.parent_id, value);
       case Field::AgentId:
-        return store_optional_text(record_.agent_id, kind, text);
+        return store_optional_text(record_.agent_id, value);
       case Field::Cwd:
-        return store_optional_text(record_.cwd, kind, text);
+        return store_optional_text(record_.cwd, value);
     }
     return false;
   }
 
-  static bool store_optional_text(std::optional<std::string>& slot, Scalar kind,
-                                  std::string_view text) {
-    if (kind == Scalar::Null) return true;
-    if (kind != Scalar::String) return false;
-    slot = std::string(text);
+  static bool store_optional_text(std::optional<std::string>& slot, Scalar& value) {
+    if (value.kind == Scalar::Kind::Null) return true;
+    if (value.kind != Scalar::Kind::String) return false;
+    slot = std::move(value.text);
     return true;
   }
 
-  // The top-level container closed: every required field must have come,
-  // and the array form must hold exactly ten values.
-  bool finish() {
-    if (form_ == Form::Array && next_index_ != kFieldCount) return false;
-    for (std::size_t i = 0; i < kRequiredCount; ++i) {
-      if (!seen_.test(i)) return false;
+  // Four hex digits of a \u escape.
+  bool read_hex4(std::uint32_t& code) {
+    if (text_.size() - pos_ < 4) return false;
+    code = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int digit = hex_value(text_[pos_++]);
+      if (digit < 0) return false;
+      code = code * 16 + static_cast<std::uint32_t>(digit);
     }
-    finished_ = true;
     return true;
   }
 
+  // What an escaped surrogate that is not half of a pair does: refuse the
+  // string (a text field holds UTF-8, and half a pair has no UTF-8 form), or
+  // stand as a byte no key of the table holds (a key that is then skipped).
+  enum class Surrogates { Refuse, Mark };
+
+  // After the escape of a surrogate `code`: when it is a high one followed by
+  // the escape of a low one, takes that and makes `code` the pair's
+  // character. Otherwise consumes nothing and returns false.
+  bool read_low_surrogate(std::uint32_t& code) {
+    if (code > 0xDBFF || text_.substr(pos_, 2) != "\\u") return false;
+    const std::size_t start = pos_;
+    pos_ += 2;
+    std::uint32_t low = 0;
+    if (!read_hex4(low) || low < 0xDC00 || low > 0xDFFF) {
+      pos_ = start;
+      return false;
+    }
+    code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+    return true;
+  }
+
+  // A string whose text is wanted, decoded into `out`.
+  bool read_string(std::string& out, Surrogates lone = Surrogates::Refuse) {
+    if (!eat('"')) return false;
+    for (;;) {
+      if (at_end()) return false;
+      const char c = text_[pos_++];
+      if (c == '"') return true;
+      if (static_cast<unsigned char>(c) < 0x20) return false;
+      if (c != '\\') {
+        out += c;
+        continue;
+      }
+      if (at_end()) return false;
+      switch (text_[pos_++]) {
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'u': {
+          std::uint32_t code = 0;
+          if (!read_hex4(code)) return false;
+          if (code >= 0xD800 && code <= 0xDFFF && !read_low_surrogate(code)) {
+            if (lone == Surrogates::Refuse) return false;
+            out += '\xFF';
+            break;
+          }
+          append_utf8(out, code);
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+  }
+
+  // The well-formedness checks of skipped values: they look at the grammar
+  // only, so no number is too large and no escape has to make sense as text.
+
+  bool skip_string() {
+    if (!eat('"')) return false;
+    for (;;) {
+      if (at_end()) return false;
+      const char c = text_[pos_++];
+      if (c == '"') return true;
+      if (static_cast<unsigned char>(c) < 0x20) return false;
+      if (c != '\\') continue;
+      if (at_end()) return false;
+      switch (text_[pos_++]) {
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+          break;
+        case 'u': {
+          std::uint32_t code = 0;
+          if (!read_hex4(code)) return false;
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+  }
+
+  bool skip_digits() {
+    const std::size_t start = pos_;
+    while (is_digit(peek())) ++pos_;
+    return pos_ > start;
+  }
+
+  // -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
+  bool skip_number() {
+    eat('-');
+    if (!eat('0') && !skip_digits()) return false;
+    if (eat('.') && !skip_digits()) return false;
+    if (eat('e') || eat('E')) {
+      if (!eat('+')) eat('-');
+      if (!skip_digits()) return false;
+    }
+    return true;
+  }
+
+  bool skip_scalar() {
+    const char c = peek();
+    if (c == '"') return skip_string();
+    if (c == '-' || is_digit(c)) return skip_number();
+    return eat_literal("null") || eat_literal("true") || eat_literal("false");
+  }
+
+  // "key" : (the caller then skips the value)
+  bool skip_member_name() {
+    skip_blank();
+    if (!skip_string()) return false;
+    skip_blank();
+    return eat(':');
+  }
+
+  // Any one value, nested to any depth: the open containers live on a stack
+  // of their own rather than the call stack.
+  bool skip_value() {
+    std::vector<bool> in_object;  // one entry per open container
+    for (;;) {
+      skip_blank();
+      if (eat('{')) {
+        skip_blank();
+        if (!eat('}')) {
+          in_object.push_back(true);
+          if (!skip_member_name()) return false;
+          continue;
+        }
+      } else if (eat('[')) {
+        skip_blank();
+        if (!eat(']')) {
+          in_object.push_back(false);
+          continue;
+        }
+      } else if (!skip_scalar()) {
+        return false;
+      }
+      // A value is complete: close containers until one takes another value.
+      for (;;) {
+        if (in_object.empty()) return true;
+        skip_blank();
+        if (eat(',')) {
+          if (in_object.back() && !skip_member_name()) return false;
+          break;
+        }
+        if (!eat(in_object.back() ? '}' : ']')) return false;
+        in_object.pop_back();
+      }
+    }
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
   InfoJson record_;
-  Form form_ = Form::None;
-  StateObject state_object_ = StateObject::Off;
   std::bitset<kFieldCount> seen_;
-  std::optional<Field> current_;
-  std::size_t next_index_ = 0;
-  std::size_t skip_depth_ = 0;  // nesting inside a skipped value
-  bool finished_ = false;
 };
 
 }  // namespace
@@ -254,24 +482,15 @@ std::string_view state_name(OwlState state) {
 }
 
 std::optional<InfoJson> parse_info_json(std::string_view text) {
-  // The parser would skip a byte-order mark; the file must not begin with one.
-  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  // The parser reads a NUL byte as the end of its input, which would let
-  // anything after it through. Valid JSON holds none: inside a string it must
-  // be escaped.
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  InfoJsonHandler handler;
-  // strict: nothing but white space may follow the value. Comments are refused.
-  const bool accepted =
-      Json::sax_parse(text.begin(), text.end(), &handler, nlohmann::json::input_format_t::json,
-                      /*strict=*/true, /*ignore_comments=*/false);
-  if (!accepted) return std::nullopt;
-  return handler.take();
+  // The file is UTF-8 text; a byte-order mark is not blank space, so the
+  // reader refuses it like any other stray byte.
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return Reader(text).read_document();
 }
 
 std::optional<InfoJson> read_info_json(const std::filesystem::path& perch) {
   const auto bytes = platform::read_file(perch / "info.json");
-  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+  if (!bytes) return std::nullopt;
   return parse_info_json(*bytes);
 }
 

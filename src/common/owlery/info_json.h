@@ -33,10 +33,16 @@ struct InfoJson {
   std::optional<std::string> parent_id;
   std::optional<std::string> agent_id;
   std::optional<std::string> cwd;
+
+  friend bool operator==(const InfoJson&, const InfoJson&) = default;
 };
 
 // Parses the text of an "info.json" by the file's acceptance rules; nothing
-// when any rule fails (the reason is dropped).
+// when any rule fails (the reason is dropped). A value under a key outside
+// the record is only checked against the JSON grammar, at any nesting depth:
+// never converted, so no number is out of range and no escape is refused
+// there. In the record's text fields an escaped surrogate must be half of a
+// pair, since half a pair has no UTF-8 form.
 std::optional<InfoJson> parse_info_json(std::string_view text);
 
 // Reads `perch`/"info.json" whole and parses it; nothing when the file is

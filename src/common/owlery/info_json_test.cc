@@ -126,6 +126,11 @@ const RejectCase kRejected[] = {
     {"pid_above_64_bits", info_json_text("18446744073709551616", "live")},
     {"pid_leading_zero", info_json_text("042", "live")},
     {"pid_plus", info_json_text("+1", "live")},
+    {"pid_of_400_digits", info_json_text(std::string(400, '9'), "live")},
+    {"pid_zeros_then_digit", info_json_text("00000000001", "live")},
+    {"pid_above_double", info_json_text("1e400", "live")},
+    {"parent_pid_of_400_digits", info_json_text("1", "live", std::string(400, '1'))},
+    {"parent_pid_below_double", info_json_text("1", "live", "-1e999")},
     // Numbers in "parent_pid".
     {"parent_pid_fraction", info_json_text("1", "live", "7.5")},
     {"parent_pid_exponent", info_json_text("1", "live", "7e0")},
@@ -214,6 +219,112 @@ TEST(InfoJsonTest, RejectedTexts) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parse_info_json(c.text), std::nullopt);
   }
+}
+
+// `text` (an object) with `"extra": value` as its first, or else last, key.
+std::string with_extra_key(const std::string& text, const std::string& value, bool first) {
+  if (first) return "{\"extra\":" + value + "," + text.substr(1);
+  return text.substr(0, text.rfind('}')) + ",\"extra\":" + value + "}";
+}
+
+// Values the grammar allows that nobody needs converted: the record must
+// come out the same with and without them under an unknown key.
+TEST(InfoJsonTest, SkippedValuesAreCheckedNeverConverted) {
+  const std::string deep_arrays = std::string(10000, '[') + std::string(10000, ']');
+  std::string deep_objects;
+  for (int i = 0; i < 10000; ++i) deep_objects += "{\"a\":";
+  deep_objects += "1e400" + std::string(10000, '}');
+  const struct {
+    const char* name;
+    std::string value;
+  } values[] = {
+      {"number_above_double", "1e400"},
+      {"negative_number_above_double", "-1e999"},
+      {"exponent_of_many_digits", "1.5E+99999999999999999999"},
+      {"tiny_number", "-0.0e-99999"},
+      {"integer_of_400_digits", std::string(400, '9')},
+      {"lone_high_surrogate", R"("\ud800")"},
+      {"surrogates_in_the_wrong_order", R"("\udc00\ud800")"},
+      {"odd_values_nested", R"({"a":[1e400,"\uDFFF",-1E-400],"\ud800":{}})"},
+      {"arrays_10000_deep", deep_arrays},
+      {"objects_10000_deep", deep_objects},
+      {"empty_array", "[]"},
+      {"empty_object", "{}"},
+      {"null", "null"},
+  };
+  const std::string bases[] = {info_json_text("42", "live", "7"),
+                               info_json_text(R"("p")", "working")};
+  for (const auto& base : bases) {
+    const auto expected = parse_info_json(base);
+    ASSERT_TRUE(expected.has_value());
+    for (const auto& v : values) {
+      for (bool first : {true, false}) {
+        SCOPED_TRACE(std::string(v.name) + (first ? " first" : " last"));
+        EXPECT_EQ(parse_info_json(with_extra_key(base, v.value, first)), expected);
+      }
+    }
+  }
+}
+
+// Values under an unknown key that break the grammar make the file
+// unreadable, however deep they lie.
+TEST(InfoJsonTest, MalformedSkippedValuesAreRefused) {
+  const struct {
+    const char* name;
+    std::string value;
+  } values[] = {
+      {"lone_minus", "-"},
+      {"leading_zero", "01"},
+      {"fraction_without_digits", "1."},
+      {"fraction_without_integer", ".5"},
+      {"exponent_without_digits", "1e"},
+      {"exponent_sign_only", "1e+"},
+      {"plus_sign", "+1"},
+      {"infinity", "Infinity"},
+      {"short_unicode_escape", R"("\u12")"},
+      {"unicode_escape_not_hex", R"("\u12g4")"},
+      {"bad_escape", R"("\x")"},
+      {"raw_tab_in_string", "\"a\tb\""},
+      {"unterminated_string", R"("abc)"},
+      {"misspelled_literal", "tru"},
+      {"array_without_comma", "[1 2]"},
+      {"array_trailing_comma", "[1,]"},
+      {"object_without_value", R"({"a"})"},
+      {"object_key_not_string", "{1:2}"},
+      {"object_trailing_comma", R"({"a":1,})"},
+      {"unclosed_deep", std::string(100, '[')},
+      {"mismatched_close", "[{]}"},
+      {"nothing", ""},
+  };
+  const std::string base = info_json_text("42", "live");
+  for (const auto& v : values) {
+    SCOPED_TRACE(v.name);
+    EXPECT_EQ(parse_info_json(with_extra_key(base, v.value, true)), std::nullopt);
+    EXPECT_EQ(parse_info_json(with_extra_key(base, R"({"k":[0,)" + v.value + "]}", false)), std::nullopt);
+  }
+}
+
+// The record's text fields hold UTF-8: an escaped surrogate pair becomes its
+// character, and half a pair makes the file unreadable.
+TEST(InfoJsonTest, SurrogatesInReadFields) {
+  const auto paired = parse_info_json(R"({"cwd":"\ud83d\ude00",)" REQUIRED "}");
+  ASSERT_TRUE(paired.has_value());
+  EXPECT_EQ(paired->cwd, "\xF0\x9F\x98\x80");
+  const std::string refused[] = {
+      R"({"cwd":"\ud800",)" REQUIRED "}",
+      R"({"cwd":"\udc00\ud800",)" REQUIRED "}",
+      R"({"cwd":"\ud800\ud800",)" REQUIRED "}",
+      R"({"cwd":"\ud800a",)" REQUIRED "}",
+      R"({"owl_id":"\udfff","started":"s","mode":"m","pid":1,"session_id":"i","state":"live"})",
+      info_json_text(R"("\ud800")", "live"),
+  };
+  for (const auto& text : refused) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse_info_json(text), std::nullopt);
+  }
+  // A key outside the table is skipped however it is spelled.
+  EXPECT_EQ(parse_info_json(R"({"\ud800":1,"\udc00p\u0069d":2,)" REQUIRED "}"),
+            parse_info_json("{" REQUIRED "}"));
 }
 
 TEST(InfoJsonTest, StateNames) {
