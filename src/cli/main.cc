@@ -1,6 +1,8 @@
 // The owl program: the send, list, stop and doctor commands in a user's hands.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -12,6 +14,7 @@
 #include "cli/format.h"
 #include "common/fatal.h"
 #include "common/platform/environment.h"
+#include "common/platform/file_names.h"
 #include "common/platform/terminal.h"
 #include "owl/doctor/doctor.h"
 #include "owl/list.h"
@@ -49,7 +52,9 @@ constexpr const char* kSendHelp =
     "Send a message to an owl. Prints whether it was sent (the owl is live),\n"
     "queued in the owl's spool (the owl has a perch but is not live), not sent\n"
     "because no perch has that id, or refused as empty after trimming white space.\n"
-    "A BODY that begins with a dash goes after --, as in: owl send bob -- -x";
+    "A BODY that begins with a dash goes after --, as in: owl send bob -- -x\n"
+    "Ids and the message must be UTF-8 text; a message is at most 16 MiB\n"
+    "(16777216 bytes).";
 
 constexpr const char* kListSummary = "List the owls, online then offline";
 constexpr const char* kListHelp =
@@ -83,17 +88,31 @@ Reply failure(std::string text) { return Reply{{}, std::move(text) + "\n", kExit
 
 Reply usage_error(std::string text) { return Reply{{}, std::move(text) + "\n", kExitUsage}; }
 
-// The whole of standard input, or nothing when it cannot be read.
-std::optional<std::string> read_standard_input() {
+// The longest message owl takes, in bytes. Far beyond any message between
+// sessions, far below what SQLite (10^9 bytes) and a frame (4 GiB) hold, and
+// small enough that the copies a send makes of it stay harmless.
+constexpr std::size_t kMaxBodyBytes = std::size_t{16} << 20;
+
+// Standard input, read up to one byte past `limit` so that a longer input is
+// seen as such without being held whole; nothing when it cannot be read.
+std::optional<std::string> read_standard_input(std::size_t limit) {
   std::string text;
   char buffer[65536];
-  for (;;) {
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer, stdin);
+  while (text.size() <= limit) {
+    const std::size_t want = std::min(sizeof buffer, limit + 1 - text.size());
+    const std::size_t n = std::fread(buffer, 1, want, stdin);
     text.append(buffer, n);
-    if (n < sizeof buffer) break;
+    if (n < want) break;
   }
   if (std::ferror(stdin)) return std::nullopt;
   return text;
+}
+
+// A usage error naming `what` when `text` is not UTF-8; the system's texts
+// are UTF-8 throughout, so other bytes never go further.
+std::optional<Reply> refuse_unless_utf8(std::string_view what, std::string_view text) {
+  if (platform::is_valid_utf8(text)) return std::nullopt;
+  return usage_error(std::string(what) + " is not UTF-8 text");
 }
 
 struct SendArgs {
@@ -104,12 +123,23 @@ struct SendArgs {
 };
 
 Reply run_send(const SendArgs& args) {
+  // Everything is checked before the home is resolved, so that a refused
+  // command line leaves the disk as it was.
+  if (auto refused = refuse_unless_utf8("TARGET", args.target)) return *refused;
+  if (auto refused = refuse_unless_utf8("SENDER", args.sender)) return *refused;
   std::string body = args.body;
+  std::string_view source = "BODY";
   if (body == "-") {
-    auto input = read_standard_input();
+    auto input = read_standard_input(kMaxBodyBytes);
     if (!input) return failure("cannot read the message from standard input");
     body = std::move(*input);
+    source = "the message from standard input";
   }
+  if (body.size() > kMaxBodyBytes) {
+    return usage_error(std::string(source) + " is longer than " + std::to_string(kMaxBodyBytes) +
+                       " bytes");
+  }
+  if (auto refused = refuse_unless_utf8(source, body)) return *refused;
   auto result = send_result(args.target, args.sender, body);
   if (!result) return failure(result.error());
   return Reply{args.json ? to_json(*result) + "\n" : describe_send(*result), {}, kExitOk};
@@ -137,6 +167,9 @@ Reply run_stop(const StopArgs& args) {
   // Refused here, before anything resolves the home, so that a wrong command
   // line leaves the disk as it was.
   if (!args.all && !args.id) return usage_error(kStopNeedsTarget);
+  if (args.id) {
+    if (auto refused = refuse_unless_utf8("ID", *args.id)) return *refused;
+  }
   std::optional<std::string_view> id;
   if (args.id) id = *args.id;
   auto result = stop_result(id, args.all);

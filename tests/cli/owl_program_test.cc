@@ -2,6 +2,7 @@
 // child process on a home of its own and reads its output and exit status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -318,19 +319,76 @@ TEST_F(OwlProgram, SenderAndStandardInputReachTheListener) {
   EXPECT_EQ(received[0], frame);
 }
 
-TEST_F(OwlProgram, ArgumentsAreTakenAsBytes) {
-  // A perch whose name is not UTF-8: only the exact bytes find it.
+// A perch whose name is not UTF-8 is listed under a lossy name and reached by
+// stop --all, while no argument can name it: arguments must be UTF-8.
+TEST_F(OwlProgram, PerchNamedInOtherBytesIsReachedByStopAll) {
   add_perch(home_, "b\xFFo", "listener", "\"text\"", true);
-  const ProgramRun sent = owl({"send", "b\xFFo", "hi", "--json"});
-  EXPECT_EQ(sent.exit_status, 0);
-  EXPECT_EQ(sent.out, to_json(SendOutcome{"b\xFFo", SendStatus::Sent, false}) + "\n");
-  const ProgramRun missed = owl({"send", "b\xEF\xBF\xBDo", "hi", "--json"});
-  EXPECT_EQ(missed.out, to_json(SendOutcome{"b\xEF\xBF\xBDo", SendStatus::NoPerch, false}) + "\n");
-  const ProgramRun stopped = owl({"stop", "b\xFFo"});
+  const ProgramRun listed = owl({"list", "--json"});
+  EXPECT_EQ(listed.exit_status, 0);
+  EXPECT_NE(listed.out.find("\"b\xEF\xBF\xBDo\""), std::string::npos) << listed.out;
+  const ProgramRun named = owl({"stop", "b\xFFo"});
+  EXPECT_EQ(named.exit_status, 2);
+  EXPECT_TRUE(fs::exists(home_.owlery() / "b\xFFo" / "ready"));
+  const ProgramRun stopped = owl({"stop", "--all"});
   EXPECT_EQ(stopped.exit_status, 0);
-  EXPECT_EQ(stopped.out, "Stopped b\xEF\xBF\xBDo.\n");
+  EXPECT_EQ(stopped.out, "Stopped 1 owl: b\xEF\xBF\xBDo.\n");
   EXPECT_TRUE(fs::exists(home_.owlery() / "b\xFFo" / "info.json"));
   EXPECT_FALSE(fs::exists(home_.owlery() / "b\xFFo" / "ready"));
+}
+
+// Every file and directory under `dir` with its size, to show that nothing
+// was created or changed.
+std::vector<std::string> snapshot(const fs::path& dir) {
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    entries.push_back(entry.path().string() + " " +
+                      (entry.is_regular_file() ? std::to_string(entry.file_size()) : "dir"));
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// Text that is not UTF-8, and a message beyond the documented 16 MiB, are
+// usage errors that name what was refused and leave the home as it was.
+TEST_F(OwlProgram, TextThatIsNotUtf8OrTooLongIsRefused) {
+  constexpr std::size_t kLimit = std::size_t{16} << 20;
+  add_perch(home_, "bob", "listener", "\"text\"", false);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"target", {"send", "b\xFFo", "hi"}, "", "TARGET is not UTF-8 text\n"},
+      {"target_surrogate", {"send", "b\xED\xA0\x80", "hi"}, "", "TARGET is not UTF-8 text\n"},
+      {"sender", {"send", "bob", "hi", "--from", "a\xC0\xAF"}, "", "SENDER is not UTF-8 text\n"},
+      {"body", {"send", "bob", "h\xFFi"}, "", "BODY is not UTF-8 text\n"},
+      {"body_cut_short", {"send", "bob", "caf\xC3"}, "", "BODY is not UTF-8 text\n"},
+      {"stdin_not_utf8",
+       {"send", "bob", "-"},
+       "line\n\xFE\n",
+       "the message from standard input is not UTF-8 text\n"},
+      {"stdin_over_the_limit",
+       {"send", "bob", "-"},
+       std::string(kLimit + 1, 'x'),
+       "the message from standard input is longer than 16777216 bytes\n"},
+      {"stop_id", {"stop", "b\xFFo"}, "", "ID is not UTF-8 text\n"},
+      {"stop_all_with_id", {"stop", "--all", "\xFF"}, "", "ID is not UTF-8 text\n"},
+  };
+  const auto before = snapshot(home_.home());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProgramRun run = owl(c.args, {}, c.input);
+    EXPECT_EQ(run.exit_status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(snapshot(home_.home()), before);
+  }
+  // The limit itself is taken.
+  const ProgramRun at_limit = owl({"send", "bob", "-", "--json"}, {}, std::string(kLimit, 'x'));
+  EXPECT_EQ(at_limit.exit_status, 0) << at_limit.err;
+  EXPECT_EQ(at_limit.out, to_json(SendOutcome{"bob", SendStatus::Queued, true}) + "\n");
 }
 
 TEST_F(OwlProgram, SendThatStoresNothingFails) {
