@@ -41,6 +41,9 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 }
 
 std::optional<SocketAddress> parse_socket_address(std::string_view text) {
+  // The system's parser reads up to a NUL byte, which would cut the host
+  // short.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   SocketAddress address;
   if (!text.empty() && text.front() == '[') {
     std::size_t close = text.find(']');

@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/loopback_listener.h"
@@ -69,11 +70,16 @@ TEST(ParseSocketAddress, AcceptsNumericAddresses) {
 }
 
 TEST(ParseSocketAddress, RefusesEverythingElse) {
+  using namespace std::string_view_literals;
   const struct {
     const char* name;
-    const char* text;
+    std::string_view text;
   } cases[] = {
       {"empty", ""},
+      // The system's parser reads up to a NUL byte; the text must end there.
+      {"ipv6 cut short by a NUL byte", "[::ff\0junk]:1"sv},
+      {"ipv4 cut short by a NUL byte", "1.2.3.4\0:1"sv},
+      {"NUL byte in the port", "1.2.3.4:1\0"sv},
       {"no port", "127.0.0.1"},
       {"empty port", "127.0.0.1:"},
       {"host name", "localhost:80"},
