@@ -113,19 +113,25 @@ std::optional<std::array<unsigned char, 4>> frame_length_prefix(std::uint64_t te
       static_cast<unsigned char>(text_size >> 8), static_cast<unsigned char>(text_size)};
 }
 
+std::optional<std::string> message_frame(std::string_view sender, std::string_view body) {
+  const auto prefix = frame_length_prefix(frame_text_size(sender, body));
+  if (!prefix) return std::nullopt;
+  std::string frame(reinterpret_cast<const char*>(prefix->data()), prefix->size());
+  append_frame_text(frame, sender, body);
+  return frame;
+}
+
 Result<void> write_message_frame(platform::TcpStream& stream, std::string_view sender,
                                  std::string_view body) {
-  const std::uint64_t text_size = frame_text_size(sender, body);
-  const auto prefix = frame_length_prefix(text_size);
-  if (!prefix) {
-    return Err{"message of " + std::to_string(text_size) + " bytes is too long for a frame"};
+  const auto frame = message_frame(sender, body);
+  if (!frame) {
+    return Err{"message of " + std::to_string(frame_text_size(sender, body)) +
+               " bytes is too long for a frame"};
   }
   // Length and text go out of one buffer: the bytes on the wire are the
   // same as two writes, and a small frame leaves in one segment instead of
   // its text waiting on the acknowledgement of the 4-byte length.
-  std::string frame(reinterpret_cast<const char*>(prefix->data()), prefix->size());
-  append_frame_text(frame, sender, body);
-  if (auto written = stream.write_all(frame.data(), frame.size()); !written) {
+  if (auto written = stream.write_all(frame->data(), frame->size()); !written) {
     return Err{std::move(written).error().text};
   }
   return {};

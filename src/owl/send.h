@@ -35,6 +35,10 @@ std::string message_frame_text(std::string_view sender, std::string_view body);
 // text, or nothing when the text is 4294967296 bytes or longer.
 std::optional<std::array<unsigned char, 4>> frame_length_prefix(std::uint64_t text_size);
 
+// The whole frame of a message: the 4-byte big-endian length of the frame
+// text, then that text. Nothing when the text is 4294967296 bytes or longer.
+std::optional<std::string> message_frame(std::string_view sender, std::string_view body);
+
 // Writes one frame (4-byte big-endian length, then the text) to `stream`.
 // A text of 4294967296 bytes or more cannot be framed and is an error.
 Result<void> write_message_frame(platform::TcpStream& stream, std::string_view sender,
