@@ -1,5 +1,5 @@
 # Front door: every target installs what is missing first.
-.PHONY: all deps build run test test-dev test-asan test-clang bench format clean
+.PHONY: all deps build run test test-dev test-asan test-clang bench fuzz format clean
 
 all: build
 
@@ -35,8 +35,16 @@ test-clang: deps
 bench: build
 	scripts/run-benchmarks build/release/bin
 
+# Each fuzz program for FUZZ_SECONDS (3 minutes by default); `make test`
+# replays the checked-in corpus without fuzzing.
+FUZZ_SECONDS ?= 180
+fuzz: deps
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz
+	scripts/run-fuzzers build/fuzz/bin $(FUZZ_SECONDS)
+
 format:
-	find src tests bench -name '*.h' -o -name '*.cc' | xargs clang-format -i
+	find src tests bench fuzz -name '*.h' -o -name '*.cc' | xargs clang-format -i
 
 clean:
 	rm -rf build
