@@ -68,6 +68,28 @@ void append_utf8(std::string& out, std::uint32_t code) {
   }
 }
 
+// The character of a one-letter escape, or nothing when it is none.
+std::optional<char> short_escape(char letter) {
+  switch (letter) {
+    case '"':
+    case '\\':
+    case '/':
+      return letter;
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return std::nullopt;
+  }
+}
+
 // A value read for a field, by its JSON type. Numbers are kept as one kind
 // only when they are a plain integer of at most 4294967295; every other
 // number is just a number, whatever its size.
@@ -296,8 +318,9 @@ class Reader {
     return true;
   }
 
-  // A string whose text is wanted, decoded into `out`.
-  bool read_string(std::string& out, Surrogates lone = Surrogates::Refuse) {
+  // A string, decoded into `out`; or, when `out` is null, only checked
+  // against the grammar, where any four hex digits make a \u escape.
+  bool scan_string(std::string* out, Surrogates lone = Surrogates::Refuse) {
     if (!eat('"')) return false;
     for (;;) {
       if (at_end()) return false;
@@ -305,84 +328,37 @@ class Reader {
       if (c == '"') return true;
       if (static_cast<unsigned char>(c) < 0x20) return false;
       if (c != '\\') {
-        out += c;
+        if (out) *out += c;
         continue;
       }
       if (at_end()) return false;
-      switch (text_[pos_++]) {
-        case '"':
-          out += '"';
-          break;
-        case '\\':
-          out += '\\';
-          break;
-        case '/':
-          out += '/';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'u': {
-          std::uint32_t code = 0;
-          if (!read_hex4(code)) return false;
-          if (code >= 0xD800 && code <= 0xDFFF && !read_low_surrogate(code)) {
-            if (lone == Surrogates::Refuse) return false;
-            out += '\xFF';
-            break;
-          }
-          append_utf8(out, code);
-          break;
-        }
-        default:
-          return false;
+      const char letter = text_[pos_++];
+      if (letter != 'u') {
+        const auto plain = short_escape(letter);
+        if (!plain) return false;
+        if (out) *out += *plain;
+        continue;
       }
+      std::uint32_t code = 0;
+      if (!read_hex4(code)) return false;
+      if (!out) continue;
+      if (code >= 0xD800 && code <= 0xDFFF && !read_low_surrogate(code)) {
+        if (lone == Surrogates::Refuse) return false;
+        *out += '\xFF';
+        continue;
+      }
+      append_utf8(*out, code);
     }
+  }
+
+  bool read_string(std::string& out, Surrogates lone = Surrogates::Refuse) {
+    return scan_string(&out, lone);
   }
 
   // The well-formedness checks of skipped values: they look at the grammar
   // only, so no number is too large and no escape has to make sense as text.
 
-  bool skip_string() {
-    if (!eat('"')) return false;
-    for (;;) {
-      if (at_end()) return false;
-      const char c = text_[pos_++];
-      if (c == '"') return true;
-      if (static_cast<unsigned char>(c) < 0x20) return false;
-      if (c != '\\') continue;
-      if (at_end()) return false;
-      switch (text_[pos_++]) {
-        case '"':
-        case '\\':
-        case '/':
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't':
-          break;
-        case 'u': {
-          std::uint32_t code = 0;
-          if (!read_hex4(code)) return false;
-          break;
-        }
-        default:
-          return false;
-      }
-    }
-  }
+  bool skip_string() { return scan_string(nullptr); }
 
   bool skip_digits() {
     const std::size_t start = pos_;
