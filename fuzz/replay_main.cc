@@ -59,6 +59,6 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     LLVMFuzzerTestOneInput(data.get(), bytes.size());
   }
-  std::printf("%zu inputs replayed\n", inputs.size());
+  std::printf("%s inputs replayed\n", std::to_string(inputs.size()).c_str());
   return 0;
 }
