@@ -17,9 +17,9 @@
 
 namespace {
 
-// Digits only, not empty, at most `max`.
+// Digits only, not empty, at most `max`; leading zeros count for nothing.
 std::optional<std::uint64_t> decimal(std::string_view text, std::uint64_t max) {
-  if (text.empty() || text.size() > 20) return std::nullopt;
+  if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
