@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "common/owlery/info_json.h"
-#include "common/platform/file_names.h"
+#include "common/text/text.h"
 #include "fuzz_check.h"
 
 namespace {
@@ -277,7 +277,7 @@ std::string array_text(const std::vector<std::pair<std::string, std::string>>& m
 
 bool texts_are_utf8(const InfoJson& record) {
   const auto ok = [](const std::optional<std::string>& text) {
-    return !text || kiv::platform::is_valid_utf8(*text);
+    return !text || kiv::is_valid_utf8(*text);
   };
   const auto* pid_text = std::get_if<std::string>(&record.pid);
   return ok(record.owl_id) && ok(record.started) && ok(record.mode) && ok(record.session_id) &&

@@ -14,8 +14,8 @@
 #include "cli/format.h"
 #include "common/fatal.h"
 #include "common/platform/environment.h"
-#include "common/platform/file_names.h"
 #include "common/platform/terminal.h"
+#include "common/text/text.h"
 #include "owl/doctor/doctor.h"
 #include "owl/list.h"
 #include "owl/outcomes.h"
@@ -111,7 +111,7 @@ std::optional<std::string> read_standard_input(std::size_t limit) {
 // A usage error naming `what` when `text` is not UTF-8; the system's texts
 // are UTF-8 throughout, so other bytes never go further.
 std::optional<Reply> refuse_unless_utf8(std::string_view what, std::string_view text) {
-  if (platform::is_valid_utf8(text)) return std::nullopt;
+  if (is_valid_utf8(text)) return std::nullopt;
   return usage_error(std::string(what) + " is not UTF-8 text");
 }
 
