@@ -18,6 +18,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kConnectLimit = 2000ms;
+// A listener that accepts and then stops reading would hold the send for
+// ever; a write that gets nowhere for this long fails, and the message goes
+// to the spool.
+constexpr auto kWriteStallLimit = 5000ms;
 constexpr std::string_view kReplyTo = "__REPLY_TO__:";
 
 std::uint64_t frame_text_size(std::string_view sender, std::string_view body) {
@@ -131,7 +135,7 @@ Result<void> write_message_frame(platform::TcpStream& stream, std::string_view s
   // Length and text go out of one buffer: the bytes on the wire are the
   // same as two writes, and a small frame leaves in one segment instead of
   // its text waiting on the acknowledgement of the 4-byte length.
-  if (auto written = stream.write_all(frame->data(), frame->size()); !written) {
+  if (auto written = stream.write_all(frame->data(), frame->size(), kWriteStallLimit); !written) {
     return Err{std::move(written).error().text};
   }
   return {};

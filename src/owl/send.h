@@ -40,7 +40,9 @@ std::optional<std::array<unsigned char, 4>> frame_length_prefix(std::uint64_t te
 std::optional<std::string> message_frame(std::string_view sender, std::string_view body);
 
 // Writes one frame (4-byte big-endian length, then the text) to `stream`.
-// A text of 4294967296 bytes or more cannot be framed and is an error.
+// A text of 4294967296 bytes or more cannot be framed and is an error, and
+// so is a write that makes no progress for 5 seconds (the peer has stopped
+// reading).
 Result<void> write_message_frame(platform::TcpStream& stream, std::string_view sender,
                                  std::string_view body);
 

@@ -3,10 +3,10 @@
 #include "owl/stop.h"
 
 #include <chrono>
+#include <optional>
+#include <random>
 #include <string>
-#include <system_error>
 #include <thread>
-#include <vector>
 
 #include "common/owlery/info_json.h"
 #include "common/owlery/layout.h"
@@ -23,22 +23,53 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kBetweenPasses = 500ms;
+// How much later than the metadata's last write a process may seem to have
+// started and still be taken for its writer: the two times come from
+// different clocks, and file systems keep write times coarsely (FAT in two
+// seconds).
+constexpr auto kClockSlack = 2s;
+// An "info.json" that exists but cannot be read may be caught mid-rewrite by
+// its owl; it is read again, a few milliseconds apart, for this long before
+// the perch goes.
+constexpr auto kRereadWindow = 300ms;
 
-// Ends the process whose pid the perch records, without waiting for it.
+// Ends the process whose pid the perch records, without waiting for it, if
+// that process could have written the record: one that started after the
+// record was written bears a reused pid (after a reboot or a wrap-around).
 void end_owl_process(const std::filesystem::path& perch) {
   const auto pid = read_pid(perch);
   if (!pid) return;
   // A recorded pid may name anything, this command included; ending that
   // would leave the stop half done.
   if (*pid == platform::current_process_id()) return;
-  (void)platform::terminate_process(*pid);
+  const auto written = platform::last_write_time(perch / kInfoJsonName);
+  if (!written) return;
+  (void)platform::terminate_process_started_by(*pid, *written + kClockSlack);
+}
+
+// The metadata for settling: a file that exists but does not read is given
+// a short while to become readable, since its owl may be rewriting it in
+// place; a missing one counts at once.
+std::optional<InfoJson> read_metadata_for_settling(const std::filesystem::path& perch) {
+  auto info = read_info_json(perch);
+  const auto deadline = std::chrono::steady_clock::now() + kRereadWindow;
+  // Pauses of uneven length: an owl that rewrites on a fixed period would
+  // otherwise be met at the same point of its rewrite every time.
+  std::minstd_rand jitter(
+      static_cast<std::uint_fast32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  while (!info && platform::exists(perch / kInfoJsonName) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(2000 + jitter() % 8000));
+    info = read_info_json(perch);
+  }
+  return info;
 }
 
 // Cleans a perch whose owl has a known state other than working; removes
 // the whole perch otherwise. Links in it, or the perch path itself when it
 // is a link, are removed as links and their targets stay.
 void settle_perch(const std::filesystem::path& perch) {
-  const auto info = read_info_json(perch);
+  const auto info = read_metadata_for_settling(perch);
   if (!info || info->state == OwlState::Working) {
     (void)platform::remove_tree(perch);
   } else {
@@ -102,14 +133,9 @@ void clean_perch(const std::filesystem::path& perch) {
   for (const char* marker : {kReadyMarker, kPoisonMarker, kIdleReadyMarker, kHasMessagesMarker}) {
     (void)platform::remove_file(perch / marker);
   }
-  const std::filesystem::path inbox = perch / "inbox";
-  // The listing is read whole before anything is removed, so removing files
-  // cannot disturb it.
-  const auto names = platform::list_directory(inbox);
-  if (!names) return;
-  for (const auto& name : *names) {
-    if (has_msg_extension(name)) (void)platform::remove_file(inbox / name);
-  }
+  // Only an inbox that is a real directory: one that is a link would lead
+  // the removal to message files elsewhere.
+  (void)platform::remove_files_in(perch / "inbox", has_msg_extension);
 }
 
 }  // namespace kiv

@@ -19,7 +19,8 @@ inline constexpr const char* kStopNeedsTarget = "stop requires an ID or --all";
 Result<StopOutcome> stop_result(std::optional<std::string_view> id, bool all);
 
 // Removes "ready", "poison", ".idle-ready", ".has-messages" and the inbox's
-// "*.msg" files from the perch; keeps the perch. Reports nothing.
+// "*.msg" files from the perch (only from an inbox that is a real directory,
+// never through a link); keeps the perch. Reports nothing.
 void clean_perch(const std::filesystem::path& perch);
 
 }  // namespace kiv

@@ -25,6 +25,7 @@ class LoopbackListener final {
     Record,       // read each connection to its end and keep the bytes
     Discard,      // read each connection to its end, keep only the count
     CloseAtOnce,  // close each accepted connection without reading, with a reset
+    NeverRead,    // hold the first accepted connection open, unread, until destroyed
   };
 
   // Starts listening on an unused loopback port. `receive_buffer`, when not

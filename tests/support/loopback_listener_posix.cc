@@ -101,6 +101,10 @@ void LoopbackListener::run() {
       // reset lands; on two busy cores this thread otherwise wins that race
       // so often that the connect itself fails, and the write is never tried.
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } else if (mode_ == Mode::NeverRead) {
+      // Held open, unread, until the listener goes: the writer's buffers
+      // fill and its writes stop making progress.
+      while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
     } else {
       // Blocking reads that wake now and then to see whether to stop: one
       // system call per chunk keeps up with a sender in a tight loop.

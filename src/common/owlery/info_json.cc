@@ -465,7 +465,7 @@ std::optional<InfoJson> parse_info_json(std::string_view text) {
 }
 
 std::optional<InfoJson> read_info_json(const std::filesystem::path& perch) {
-  const auto bytes = platform::read_file(perch / "info.json");
+  const auto bytes = platform::read_file(perch / kInfoJsonName);
   if (!bytes) return std::nullopt;
   return parse_info_json(*bytes);
 }

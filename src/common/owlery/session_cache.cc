@@ -36,10 +36,14 @@ std::string filter_session_lines(std::string_view text, std::string_view id) {
 
 void forget_session(std::string_view id) {
   const auto path = session_cache_path();
-  const auto text = platform::read_file(path);
+  // A cache that is a link, or shares its file with another name, counts as
+  // unreadable: its content may belong to a file outside the owlery.
+  const auto text = platform::read_unlinked_file(path);
   // An unreadable cache is left as it is, and a missing one is not created.
   if (!text || !is_valid_utf8(*text)) return;
-  (void)platform::write_file(path, filter_session_lines(*text, id));
+  // A new file renamed over the old: a reader never sees half a cache, and
+  // a link swapped in meanwhile is replaced, not written through.
+  (void)platform::replace_file(path, filter_session_lines(*text, id));
 }
 
 void clear_session_cache() { (void)platform::remove_file(session_cache_path()); }

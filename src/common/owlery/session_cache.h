@@ -15,9 +15,10 @@ std::filesystem::path session_cache_path();
 // one line feed (one carriage return at the end of each line dropped).
 std::string filter_session_lines(std::string_view text, std::string_view id);
 
-// Rewrites the cache without the lines of `id`. A cache that cannot be read
-// (missing, unreadable, not UTF-8) is left alone and never created; a write
-// failure is ignored.
+// Rewrites the cache without the lines of `id`, as a new file that replaces
+// the old by rename. A cache that cannot be read (missing, unreadable, not
+// UTF-8, a link, or a file with more than one hard link) is left alone and
+// never created; a write failure is ignored.
 void forget_session(std::string_view id);
 
 // Removes the cache file; every failure is ignored.

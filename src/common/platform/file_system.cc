@@ -1,5 +1,5 @@
-// Attribute queries and directory creation through std::filesystem, with
-// every failure folded into a value.
+// Attribute queries through std::filesystem, with every failure folded into
+// a value.
 #include "common/platform/file_system.h"
 
 #include <system_error>
@@ -18,14 +18,13 @@ bool is_directory(const std::filesystem::path& path) {
   return !ec && std::filesystem::is_directory(status);
 }
 
-Result<void, SysError> create_directories(const std::filesystem::path& path) {
+Result<std::chrono::system_clock::time_point, SysError> last_write_time(
+    const std::filesystem::path& path) {
   std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  // A concurrent creator may have won any step; what counts is a directory
-  // at the end.
-  if (platform::is_directory(path)) return {};
+  const auto written = std::filesystem::last_write_time(path, ec);
   if (ec) return Err{from_error_code(ec)};
-  return Err{from_error_code(std::make_error_code(std::errc::file_exists))};
+  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+      std::chrono::file_clock::to_sys(written));
 }
 
 }  // namespace kiv::platform

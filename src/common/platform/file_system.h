@@ -4,7 +4,9 @@
 // link. Failures come back as SysError values.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,23 +24,52 @@ bool exists(const std::filesystem::path& path);
 // counts). Any failure counts as false.
 bool is_directory(const std::filesystem::path& path);
 
+// When the file at `path` (links followed) was last written. Fails when its
+// attributes cannot be read.
+Result<std::chrono::system_clock::time_point, SysError> last_write_time(
+    const std::filesystem::path& path);
+
 // The whole content of the regular file at `path` (links followed) as bytes.
 // Fails when it cannot be opened or read, or is anything but a regular file
 // (a directory, a FIFO, a device). Never waits for another process.
 Result<std::string, SysError> read_file(const std::filesystem::path& path);
 
+// The same, but only for a file that is its own: fails when the last
+// component of `path` is a link (it is not followed) or the file has more
+// than one hard link, since its content may then belong to a file elsewhere.
+Result<std::string, SysError> read_unlinked_file(const std::filesystem::path& path);
+
 // Creates the file at `path`, or truncates it, and writes `content`. Never
 // creates a directory. Fails on any failure of the system, and when `path`
 // names anything but a regular file (a FIFO or a device is not written to).
-// Never waits for another process.
+// Never writes through a link placed at `path`: a last component that is a
+// link is not followed, and a file with more than one hard link is neither
+// truncated nor written (both fail). Directories above the last component
+// are followed. Never waits for another process.
 Result<void, SysError> write_file(const std::filesystem::path& path, std::string_view content);
+
+// Writes `content` to a new file beside `path` and renames it over `path`, so
+// a reader sees the old content or the new, never a part. Whatever stands at
+// `path` (a link included) is replaced, never written through. The new file
+// takes the permission bits of the regular file it replaces, or is private to
+// the owner when there was none. On failure `path` is unchanged and the new
+// file removed.
+Result<void, SysError> replace_file(const std::filesystem::path& path, std::string_view content);
 
 // Removes the file (or link) at `path`; never a directory.
 Result<void, SysError> remove_file(const std::filesystem::path& path);
 
-// Creates `path` and every missing parent. Succeeds when the directory exists
-// at the end, also when a concurrent caller created it.
+// Creates `path` and every missing parent. Every directory it creates is
+// private to the current user whatever the process's umask (mode 0700 on
+// POSIX); directories that already exist are left as they are. Succeeds when
+// the directory exists at the end, also when a concurrent caller created it.
 Result<void, SysError> create_directories(const std::filesystem::path& path);
+
+// Creates an empty file at `path`, readable and writable by the current user
+// alone whatever the umask, when nothing exists there (a link at `path` is
+// not followed and counts as something). Anything that exists is left
+// unchanged and is a success.
+Result<void, SysError> create_private_file(const std::filesystem::path& path);
 
 // The native names (single components, "." and ".." left out) of the entries
 // of the directory `dir` (links followed), in the order the system lists
@@ -46,6 +77,15 @@ Result<void, SysError> create_directories(const std::filesystem::path& path);
 // that breaks off midway yields the names read before the break.
 Result<std::vector<std::filesystem::path>, SysError> list_directory(
     const std::filesystem::path& dir);
+
+// Removes each entry of the directory `dir` that is not a directory and
+// whose name `matches` accepts, in listing order, without descending. `dir`
+// must be a real directory: when its last component is a link nothing is
+// followed and nothing removed. A removal that fails is passed over. Fails
+// when the directory cannot be opened or listed.
+Result<void, SysError> remove_files_in(
+    const std::filesystem::path& dir,
+    const std::function<bool(const std::filesystem::path& name)>& matches);
 
 // Removes the directory tree at `path`, depth first, without ever following a
 // link: links inside are removed as links and their targets stay; when `path`

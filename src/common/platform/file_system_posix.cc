@@ -1,5 +1,6 @@
-// Whole-file reads and writes, file removal, directory listing and a tree
-// removal that never follows a link, on POSIX descriptors.
+// Whole-file reads and writes, private directories and files, file removal,
+// directory listing and a tree removal that never follows a link, on POSIX
+// descriptors.
 #include "common/platform/file_system.h"
 
 #include <dirent.h>
@@ -7,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/platform/unique_fd.h"
@@ -28,6 +31,62 @@ constexpr int kFileFlags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 bool is_regular(int fd) {
   struct stat info {};
   return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// A regular file that no other name shares: a hard link placed in the
+// owlery would otherwise carry a write to a file elsewhere.
+Result<void, SysError> check_sole_regular(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return Err{last_system_error()};
+  if (!S_ISREG(info.st_mode)) return Err{refused("not a regular file")};
+  if (info.st_nlink != 1) return Err{refused("a file with more than one hard link")};
+  return {};
+}
+
+constexpr mode_t kPrivateDirectory = 0700;
+constexpr mode_t kPrivateFile = 0600;
+
+// Reads the rest of `fd` whole.
+Result<std::string, SysError> read_all(int fd) {
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err{last_system_error()};
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  return content;
+}
+
+Result<void, SysError> write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err{last_system_error()};
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Creates one directory private to the owner. mkdir() subtracts the umask,
+// which can only take bits away from 0700; an umask that takes the owner's
+// own bits is undone through a descriptor that cannot be a swapped-in link.
+// Holds the errno on failure; EEXIST when something is there already.
+bool make_private_directory(const char* path) {
+  if (::mkdir(path, kPrivateDirectory) != 0) return false;
+  UniqueFd dir(::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (dir.valid() && ::fstat(dir.get(), &info) == 0 &&
+      (info.st_mode & 07777) != kPrivateDirectory) {
+    (void)::fchmod(dir.get(), kPrivateDirectory);
+  }
+  return true;
 }
 
 struct DirCloser {
@@ -100,38 +159,88 @@ Result<std::string, SysError> read_file(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), kFileFlags | O_RDONLY));
   if (!fd.valid()) return Err{last_system_error()};
   if (!is_regular(fd.get())) return Err{refused("not a regular file")};
-  std::string content;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err{last_system_error()};
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  return content;
+  return read_all(fd.get());
+}
+
+Result<std::string, SysError> read_unlinked_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), kFileFlags | O_RDONLY | O_NOFOLLOW));
+  if (!fd.valid()) return Err{last_system_error()};
+  if (auto own = check_sole_regular(fd.get()); !own) return error_of(std::move(own));
+  return read_all(fd.get());
 }
 
 Result<void, SysError> write_file(const std::filesystem::path& path, std::string_view content) {
-  UniqueFd fd(::open(path.c_str(), kFileFlags | O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  // No O_TRUNC at the open: the file is cut only once it is known to be a
+  // regular file of its own.
+  UniqueFd fd(::open(path.c_str(), kFileFlags | O_WRONLY | O_CREAT | O_NOFOLLOW, 0666));
   if (!fd.valid()) return Err{last_system_error()};
-  if (!is_regular(fd.get())) return Err{refused("not a regular file")};
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd.get(), content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err{last_system_error()};
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto own = check_sole_regular(fd.get()); !own) return own;
+  if (::ftruncate(fd.get(), 0) != 0) return Err{last_system_error()};
+  if (auto written = write_all(fd.get(), content); !written) return written;
   if (::close(fd.release()) != 0) return Err{last_system_error()};
   return {};
 }
 
+Result<void, SysError> replace_file(const std::filesystem::path& path, std::string_view content) {
+  static std::atomic<unsigned> counter{0};
+  mode_t mode = kPrivateFile;
+  struct stat old {};
+  if (::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 0777;
+
+  // A fresh name that nothing stands at (O_EXCL refuses a planted link).
+  std::filesystem::path fresh;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
+    fresh = path;
+    fresh += ".new-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    fd.reset(
+        ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFile));
+    if (!fd.valid() && errno != EEXIST) return Err{last_system_error()};
+  }
+  if (!fd.valid()) return Err{last_system_error()};
+  Result<void, SysError> done = write_all(fd.get(), content);
+  if (done && ::fchmod(fd.get(), mode) != 0) done = Err{last_system_error()};
+  if (done && ::close(fd.release()) != 0) done = Err{last_system_error()};
+  if (done && ::rename(fresh.c_str(), path.c_str()) != 0) done = Err{last_system_error()};
+  if (!done) ::unlink(fresh.c_str());
+  return done;
+}
+
 Result<void, SysError> remove_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) return Err{last_system_error()};
+  return {};
+}
+
+Result<void, SysError> create_directories(const std::filesystem::path& path) {
+  if (path.empty()) return Err{system_error(ENOENT)};
+  // Level by level, so that each level this call creates is made private
+  // as it is born; levels that exist (made by a concurrent caller too) pass.
+  int error = 0;
+  std::filesystem::path level;
+  for (const auto& part : path) {
+    level /= part;
+    if (part.empty()) continue;
+    if (make_private_directory(level.c_str()) || errno == EEXIST) {
+      error = 0;
+    } else {
+      error = errno;
+    }
+  }
+  // What counts is a directory at the end.
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
+  return Err{system_error(error != 0 ? error : EEXIST)};
+}
+
+Result<void, SysError> create_private_file(const std::filesystem::path& path) {
+  UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFile));
+  if (!fd.valid()) {
+    if (errno == EEXIST) return {};
+    return Err{last_system_error()};
+  }
+  // An umask that takes the owner's own bits is undone.
+  (void)::fchmod(fd.get(), kPrivateFile);
   return {};
 }
 
@@ -147,6 +256,22 @@ Result<std::vector<std::filesystem::path>, SysError> list_directory(
   entries.reserve(names.size());
   for (auto& name : names) entries.emplace_back(std::move(name));
   return entries;
+}
+
+Result<void, SysError> remove_files_in(
+    const std::filesystem::path& dir,
+    const std::function<bool(const std::filesystem::path& name)>& matches) {
+  // Opened without following a link, and every removal goes relative to the
+  // descriptor, so a link swapped in for the directory is never entered.
+  UniqueFd handle(::open(dir.c_str(), kDirectoryFlags));
+  if (!handle.valid()) return Err{last_system_error()};
+  std::vector<std::string> names;
+  if (auto listed = read_names(handle.get(), names); !listed) return listed;
+  for (const std::string& name : names) {
+    // unlinkat without AT_REMOVEDIR refuses a directory.
+    if (matches(std::filesystem::path(name))) (void)::unlinkat(handle.get(), name.c_str(), 0);
+  }
+  return {};
 }
 
 Result<void, SysError> remove_tree(const std::filesystem::path& path) {

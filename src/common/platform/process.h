@@ -1,6 +1,7 @@
 // Process services: whether a process exists, and ending one at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "common/platform/sys_error.h"
@@ -21,6 +22,19 @@ bool process_alive(std::uint32_t pid);
 // such process exists, the right to end it is refused, or the id names no
 // single process (as for process_alive). Releases what it opened.
 Result<void, SysError> terminate_process(std::uint32_t pid);
+
+// Ends the process with this id as terminate_process does, but only when it
+// started no later than `latest_start`: a process that started after that
+// moment is not the one a record written then names, whatever its id.
+// Fails, ending nothing, when the process started later, when its start
+// time cannot be learnt, and in every case where terminate_process fails.
+// The start time and the ending concern one and the same
+// process: on Linux both go through one pidfd (its /proc start time is
+// trusted only while the pidfd's process is still running); on Windows both
+// go through one process handle (GetProcessTimes' creation time, then
+// TerminateProcess with exit code 1).
+Result<void, SysError> terminate_process_started_by(
+    std::uint32_t pid, std::chrono::system_clock::time_point latest_start);
 
 // The id of the calling process.
 std::uint32_t current_process_id();

@@ -3,15 +3,21 @@
 // fall back to kill().
 #include "common/platform/process.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cerrno>
+#include <charconv>
 #include <limits>
 #include <optional>
+#include <string>
 
+#include "common/platform/file_system.h"
 #include "common/platform/unique_fd.h"
 
 namespace kiv::platform {
@@ -45,6 +51,64 @@ bool use_kill_instead(int error) {
   return error == ENOSYS || error == EMFILE || error == ENFILE || error == ENOMEM || error == EPERM;
 }
 
+std::chrono::nanoseconds since_epoch_of(clockid_t clock) {
+  timespec now{};
+  ::clock_gettime(clock, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// When the process with this id started, on the wall clock, from field 22 of
+// /proc/<pid>/stat (clock ticks after boot). Nothing when it cannot be read.
+std::optional<std::chrono::system_clock::time_point> start_time(pid_t pid) {
+  const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  // The command name in parentheses may hold blanks and parentheses; the
+  // fields after the last ')' start with field 3.
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  for (int field = 3; field < 22; ++field) {
+    const auto blank = rest.find(' ', 1);
+    if (blank == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(blank);
+  }
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  unsigned long long ticks = 0;
+  if (std::from_chars(rest.data(), rest.data() + rest.size(), ticks).ec != std::errc()) {
+    return std::nullopt;
+  }
+  const long per_second = ::sysconf(_SC_CLK_TCK);
+  if (per_second <= 0) return std::nullopt;
+  const auto after_boot = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(static_cast<double>(ticks) / static_cast<double>(per_second)));
+  // The boot clock counts suspended time as the tick count does; the wall
+  // clock now, less the time since the start, is the start on the wall clock.
+  const auto up = since_epoch_of(CLOCK_BOOTTIME);
+  const auto wall = since_epoch_of(CLOCK_REALTIME);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(wall - (up - after_boot)));
+}
+
+// Succeeds when the process with this id started no later than
+// `latest_start`; a start time that cannot be read is a refusal too.
+Result<void, SysError> check_started_by(pid_t pid,
+                                        std::chrono::system_clock::time_point latest_start) {
+  const auto start = start_time(pid);
+  if (!start) return Err{refused("the process's start time cannot be read")};
+  if (*start > latest_start) return Err{refused("the process started after the given moment")};
+  return {};
+}
+
+// A pidfd turns readable once its process has ended (a zombie included).
+bool has_ended(int pidfd) {
+  pollfd entry{pidfd, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&entry, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready != 0;
+}
+
 }  // namespace
 
 bool process_alive(std::uint32_t pid) {
@@ -69,6 +133,31 @@ Result<void, SysError> terminate_process(std::uint32_t pid) {
     return Err{last_system_error()};
   }
 #endif
+  if (::kill(*target, SIGKILL) != 0) return Err{last_system_error()};
+  return {};
+}
+
+Result<void, SysError> terminate_process_started_by(
+    std::uint32_t pid, std::chrono::system_clock::time_point latest_start) {
+  const auto target = single_process(pid);
+  if (!target) return Err{system_error(ESRCH)};
+#ifdef SYS_pidfd_send_signal
+  UniqueFd process = open_pidfd(*target);
+  if (process.valid()) {
+    // The /proc entry read after the pidfd was opened belongs to the
+    // pidfd's process as long as that process has not ended since: only
+    // then is its id not free for another.
+    if (auto older = check_started_by(*target, latest_start); !older) return older;
+    if (has_ended(process.get())) return Err{system_error(ESRCH)};
+    if (::syscall(SYS_pidfd_send_signal, process.get(), SIGKILL, nullptr, 0) == 0) return {};
+    if (errno != ENOSYS) return Err{last_system_error()};
+  } else if (!use_kill_instead(errno)) {
+    return Err{last_system_error()};
+  }
+#endif
+  // Without pidfds the check and the signal cannot be tied to one process;
+  // they follow each other as closely as they can.
+  if (auto older = check_started_by(*target, latest_start); !older) return older;
   if (::kill(*target, SIGKILL) != 0) return Err{last_system_error()};
   return {};
 }

@@ -58,6 +58,11 @@ class TcpStream final {
   // Writes all `size` bytes, repeating interrupted and partial writes. A peer
   // that has closed its end yields an error, never a signal.
   Result<void, SysError> write_all(const void* data, std::size_t size);
+  // The same, but a write that makes no progress for `stall_limit` (the peer
+  // has stopped reading and every buffer is full) fails. Bytes written before
+  // the stall may have reached the peer.
+  Result<void, SysError> write_all(const void* data, std::size_t size,
+                                   std::chrono::milliseconds stall_limit);
 
   std::intptr_t handle() const { return socket_.get(); }
 

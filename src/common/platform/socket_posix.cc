@@ -110,6 +110,37 @@ Result<void, SysError> TcpStream::write_all(const void* data, std::size_t size) 
   return {};
 }
 
+Result<void, SysError> TcpStream::write_all(const void* data, std::size_t size,
+                                            std::chrono::milliseconds stall_limit) {
+  if (!is_open()) return Err{system_error(EBADF, "write on a closed socket")};
+  const int fd = static_cast<int>(handle());
+  const char* next = static_cast<const char*>(data);
+  // poll() takes an int of milliseconds.
+  const int wait = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
+      stall_limit.count(), 0, std::numeric_limits<int>::max()));
+  while (size > 0) {
+    // Each write takes what the buffers hold room for and never blocks, so
+    // only the wait for room is bounded, and it starts over after progress.
+    ssize_t written = ::send(fd, next, size, kSendFlags | MSG_DONTWAIT);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Err{last_system_error("write failed")};
+      pollfd entry{fd, POLLOUT, 0};
+      const int ready = ::poll(&entry, 1, wait);
+      if (ready < 0 && errno != EINTR) return Err{last_system_error("write failed")};
+      if (ready == 0) {
+        return Err{system_error(ETIMEDOUT, "write failed: no progress for " +
+                                               std::to_string(stall_limit.count()) + " ms")};
+      }
+      continue;
+    }
+    if (written == 0) return Err{refused("write failed: the connection accepted no bytes")};
+    next += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return {};
+}
+
 Result<TcpStream, SysError> connect_tcp(const SocketAddress& address,
                                         std::chrono::milliseconds limit) {
   using Clock = std::chrono::steady_clock;

@@ -41,6 +41,11 @@ constexpr const char* kSumLengths = "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM 
 
 DbError invalid_perch() { return DbError{0, "Invalid perch id"}; }
 
+std::function<void()>& enqueue_pause() {
+  static std::function<void()> pause;
+  return pause;
+}
+
 // Opens the spool of a perch whose path is already known to be valid.
 Result<Connection, DbError> open_at(const std::filesystem::path& perch) {
   if (!platform::exists(perch)) {
@@ -106,10 +111,20 @@ Result<void, DbError> enqueue_message(std::string_view perch_id, std::string_vie
   if (!perch) return Err{invalid_perch()};
   auto connection = open_at(*perch);
   if (!connection) return error_of(std::move(connection));
+  if (enqueue_pause()) enqueue_pause()();
   auto inserted = connection->execute(kInsert, from_id, body, now_seconds(), std::int64_t{0});
   if (!inserted) return inserted;
+  // A stop that removed the perch since the open leaves the row in a file
+  // that no longer has a name: the message is stored nowhere.
+  auto moved = connection->file_has_moved();
+  if (!moved) return error_of(std::move(moved));
+  if (*moved) return Err{DbError{0, "the spool was removed while the message was written"}};
   touch_has_messages_in(*perch);
   return {};
+}
+
+void set_enqueue_pause_for_testing(std::function<void()> pause) {
+  enqueue_pause() = std::move(pause);
 }
 
 Result<std::int64_t, DbError> pending_count(std::string_view perch_id,

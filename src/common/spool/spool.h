@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "common/result.h"
@@ -28,11 +29,18 @@ Result<sqlite::Connection, sqlite::DbError> open_spool(std::string_view perch_id
                                                        const std::filesystem::path& owlery);
 
 // Inserts one message (never expiring, not deferred) and raises the perch's
-// ".has-messages" marker. A clock before the epoch throws FatalError
-// "System clock before UNIX epoch".
+// ".has-messages" marker. Fails, raising no marker, when the spool file was
+// removed or replaced while the message was written (a concurrent stop took
+// the perch away): the row then lies in a file nobody will read. A clock
+// before the epoch throws FatalError "System clock before UNIX epoch".
 Result<void, sqlite::DbError> enqueue_message(std::string_view perch_id, std::string_view from_id,
                                               std::string_view body,
                                               const std::filesystem::path& owlery);
+
+// Tests only: `pause` runs inside enqueue_message between the spool's open
+// and the insert, to hold a send at that point; an empty one removes it.
+// Not for use while another thread queues a message.
+void set_enqueue_pause_for_testing(std::function<void()> pause);
 
 // Number of messages not delivered and not expired. A clock before the epoch
 // throws FatalError "System clock before UNIX epoch".

@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "common/platform/file_system.h"
 #include "common/text/text.h"
 
 namespace kiv::sqlite {
@@ -114,6 +115,10 @@ int Connection::default_flags() {
 }
 
 Result<Connection, DbError> Connection::open(const std::filesystem::path& file, int flags) {
+  // SQLite gives a file it creates the umask's permissions, and its
+  // write-ahead companions those of the main file: a file made private
+  // first keeps every message away from other users.
+  if ((flags & SQLITE_OPEN_CREATE) != 0) (void)platform::create_private_file(file);
   // SQLite takes UTF-8 names; on POSIX this is the native name's bytes.
   std::u8string name = file.u8string();
   sqlite3* raw = nullptr;
@@ -121,6 +126,16 @@ Result<Connection, DbError> Connection::open(const std::filesystem::path& file, 
   Connection connection(raw);  // owned before the result is looked at
   if (rc != SQLITE_OK) return Err{handle_error(raw, rc)};
   return connection;
+}
+
+Result<bool, DbError> Connection::file_has_moved() {
+  int moved = 0;
+  const int rc = sqlite3_file_control(db_.get(), "main", SQLITE_FCNTL_HAS_MOVED, &moved);
+  // A file system layer that cannot tell keeps files from moving while
+  // open (Windows shares no delete right with other openers).
+  if (rc == SQLITE_NOTFOUND) return false;
+  if (rc != SQLITE_OK) return Err{handle_error(db_.get(), rc)};
+  return moved != 0;
 }
 
 DbError Connection::last_error() const {

@@ -75,7 +75,10 @@ class Connection final {
   static int default_flags();
 
   // Opens `file` with `flags`. The handle is owned before the open's result
-  // is looked at, so a failed open never leaks it.
+  // is looked at, so a failed open never leaks it. With SQLITE_OPEN_CREATE a
+  // missing file is first created empty and private to the current user, so
+  // the database and its write-ahead companions are not readable by others;
+  // an existing file keeps its permissions.
   static Result<Connection, DbError> open(const std::filesystem::path& file, int flags);
 
   Connection(Connection&&) noexcept = default;
@@ -105,6 +108,11 @@ class Connection final {
   // Prepares `sql`, binds the parameters as above and steps it to the end.
   template <class... Params>
   Result<void, DbError> execute(std::string_view sql, const Params&... params);
+
+  // True when the main database file is no longer the one at the name it
+  // was opened under (removed, renamed, or replaced since the open), as
+  // SQLite sees it; what was written since went to a file nobody will read.
+  Result<bool, DbError> file_has_moved();
 
   sqlite3* raw() const { return db_.get(); }
 

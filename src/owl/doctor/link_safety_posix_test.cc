@@ -1,0 +1,111 @@
+// Links planted in the owlery must not carry a write or a removal outside
+// it: a victim directory beside the home stays byte for byte the same after
+// every command that writes markers, rewrites the session cache or empties
+// inboxes, over perches whose markers, cache and inbox are symbolic or hard
+// links to the victim's files.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "common/owlery/layout.h"
+#include "owl/doctor/doctor.h"
+#include "owl/send.h"
+#include "owl/stop.h"
+#include "support/temp_home.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using kiv::testing::info_json_text;
+using kiv::testing::read_text;
+using kiv::testing::TempHome;
+using kiv::testing::write_text;
+
+// Every entry under `dir` by relative path, with the content of each file
+// ("<dir>" for a directory).
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const auto name = entry.path().lexically_relative(dir).generic_string();
+    entries[name] = entry.is_directory() ? "<dir>" : read_text(entry.path());
+  }
+  return entries;
+}
+
+enum class LinkKind { Symbolic, Hard };
+
+// Places at `at` a link of `kind` to the victim's file `target`.
+void link_file(LinkKind kind, const fs::path& target, const fs::path& at) {
+  if (kind == LinkKind::Symbolic) {
+    fs::create_symlink(target, at);
+  } else {
+    fs::create_hard_link(target, at);
+  }
+}
+
+// Plants, beside `home`, the victim's files, and in the owlery perches in
+// three states whose "poison" and ".has-messages" are links to them, an
+// inbox that leads into the victim's inbox, and a session cache that is a
+// link to the victim's. Returns the victim directory.
+fs::path plant(const TempHome& home, LinkKind kind) {
+  const fs::path victim = home.root() / "victim";
+  write_text(victim / "poison.txt", "victim poison");
+  write_text(victim / "has-messages.txt", "victim has-messages");
+  write_text(victim / "cache.txt", "lead\towl_listener\nlead\towl_working\nlead\tother\n");
+  write_text(victim / "inbox" / "a.msg", "victim message a");
+  write_text(victim / "inbox" / "b.msg", "victim message b");
+
+  const std::pair<const char*, const char*> perches[] = {
+      {"owl_listener", "listener"}, {"owl_working", "working"}, {"owl_unread", nullptr}};
+  for (const auto& [id, state] : perches) {
+    const auto perch = home.make_perch(id);
+    write_text(perch / "ready", "");
+    // A pid written as text: no process is ended, and the perch is live.
+    if (state != nullptr) write_text(perch / "info.json", info_json_text("\"none\"", state));
+    link_file(kind, victim / "poison.txt", perch / "poison");
+    link_file(kind, victim / "has-messages.txt", perch / ".has-messages");
+    if (kind == LinkKind::Symbolic) {
+      fs::create_directory_symlink(victim / "inbox", perch / "inbox");
+    } else {
+      fs::create_directories(perch / "inbox");
+      fs::create_hard_link(victim / "inbox" / "a.msg", perch / "inbox" / "linked.msg");
+    }
+  }
+  link_file(kind, victim / "cache.txt", home.owlery() / ".session-cache");
+  return victim;
+}
+
+TEST(LinkSafetyTest, NoCommandChangesAFileOutsideTheOwlery) {
+  struct Command {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Command commands[] = {
+      {"send to a live perch", [] { (void)send_result("owl_listener", "alice", "hello"); }},
+      {"send to a working perch", [] { (void)send_result("owl_working", "", "hello"); }},
+      {"stop a perch that is cleaned", [] { (void)stop_result("owl_listener", false); }},
+      {"stop a perch that is removed", [] { (void)stop_result("owl_working", false); }},
+      {"stop a perch without metadata", [] { (void)stop_result("owl_unread", false); }},
+      {"stop all", [] { (void)stop_result(std::nullopt, true); }},
+      {"doctor with repairs", [] { (void)doctor_result(true); }},
+  };
+  const std::pair<const char*, LinkKind> kinds[] = {{"symbolic links", LinkKind::Symbolic},
+                                                    {"hard links", LinkKind::Hard}};
+  for (const auto& [kind_name, kind] : kinds) {
+    for (const auto& command : commands) {
+      SCOPED_TRACE(std::string(command.name) + " over " + kind_name);
+      TempHome home;
+      const fs::path victim = plant(home, kind);
+      const auto before = snapshot(victim);
+      command.run();
+      EXPECT_EQ(snapshot(victim), before);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kiv
