@@ -175,5 +175,91 @@ TEST_F(WholeFileTest, NamesThatAreNotRegularFilesAreRefusedAtOnce) {
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(null_link)));
 }
 
+// A link at the name, symbolic or hard, leads to a file elsewhere: the
+// link-safe calls neither read it as their own nor write through it.
+TEST_F(WholeFileTest, LinksAtTheNameAreNeitherReadNorWrittenThrough) {
+  const auto elsewhere = root_ / "elsewhere.txt";
+  write_text(elsewhere, "precious");
+  const auto symbolic = root_ / "symbolic";
+  fs::create_symlink(elsewhere, symbolic);
+  const auto hard = root_ / "hard";
+  fs::create_hard_link(elsewhere, hard);
+  struct Case {
+    const char* name;
+    fs::path path;
+  };
+  const Case cases[] = {{"symbolic link", symbolic}, {"hard link", hard}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(read_unlinked_file(c.path).has_value());
+    EXPECT_FALSE(write_file(c.path, "").has_value());
+    EXPECT_EQ(read_text(elsewhere), "precious");
+  }
+  // replace_file puts a file of its own in the link's place.
+  ASSERT_TRUE(replace_file(symbolic, "new").has_value());
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(symbolic)));
+  EXPECT_EQ(read_unlinked_file(symbolic).value_or(""), "new");
+  EXPECT_EQ(read_text(elsewhere), "precious");
+  // A plain file of its own is read and written as before.
+  const auto own = root_ / "own";
+  ASSERT_TRUE(write_file(own, "mine").has_value());
+  EXPECT_EQ(read_unlinked_file(own).value_or(""), "mine");
+}
+
+TEST_F(WholeFileTest, ReplaceFileKeepsTheModeAndLeavesNoTemporary) {
+  const auto path = root_ / "cache";
+  write_text(path, "old");
+  fs::permissions(path, fs::perms(0640));
+  ASSERT_TRUE(replace_file(path, "new").has_value());
+  EXPECT_EQ(read_text(path), "new");
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640));
+  const auto fresh = root_ / "fresh";
+  ASSERT_TRUE(replace_file(fresh, "x").has_value());
+  EXPECT_EQ(fs::status(fresh).permissions(), fs::perms(0600));
+  EXPECT_FALSE(replace_file(root_ / "missing" / "x", "x").has_value());
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(root_)) ++entries;
+  EXPECT_EQ(entries, 2u);
+}
+
+TEST_F(WholeFileTest, RemoveFilesInTakesMatchingFilesOfARealDirectoryOnly) {
+  const auto outside = root_ / "outside";
+  write_text(outside / "a.msg", "a");
+  const auto inbox = root_ / "inbox";
+  write_text(inbox / "b.msg", "b");
+  write_text(inbox / "c.txt", "c");
+  fs::create_directories(inbox / "d.msg");
+  const auto link = root_ / "link";
+  fs::create_directory_symlink(outside, link);
+  const auto is_msg = [](const fs::path& name) { return name.extension() == ".msg"; };
+  EXPECT_TRUE(remove_files_in(inbox, is_msg).has_value());
+  EXPECT_FALSE(fs::exists(inbox / "b.msg"));
+  EXPECT_TRUE(fs::exists(inbox / "c.txt"));
+  EXPECT_TRUE(fs::is_directory(inbox / "d.msg"));
+  EXPECT_FALSE(remove_files_in(link, is_msg).has_value());
+  EXPECT_EQ(read_text(outside / "a.msg"), "a");
+  EXPECT_FALSE(remove_files_in(root_ / "missing", is_msg).has_value());
+}
+
+TEST_F(WholeFileTest, PrivateFilesAndDirectoriesWhateverTheUmask) {
+  const mode_t old = ::umask(0);
+  const auto dir = root_ / "a" / "b";
+  const auto made = platform::create_directories(dir);
+  const auto file = root_ / "db";
+  const bool created = create_private_file(file).has_value();
+  write_text(root_ / "existing", "keep");
+  fs::permissions(root_ / "existing", fs::perms(0644));
+  const bool existing = create_private_file(root_ / "existing").has_value();
+  ::umask(old);
+  EXPECT_TRUE(made.has_value());
+  EXPECT_EQ(fs::status(root_ / "a").permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(dir).permissions(), fs::perms(0700));
+  EXPECT_TRUE(created);
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600));
+  EXPECT_TRUE(existing);
+  EXPECT_EQ(fs::status(root_ / "existing").permissions(), fs::perms(0644));
+  EXPECT_EQ(read_text(root_ / "existing"), "keep");
+}
+
 }  // namespace
 }  // namespace kiv::platform

@@ -117,6 +117,39 @@ TEST(ProcessTest, TerminateOfAGoneProcessFails) {
   EXPECT_FALSE(terminate_process(kiv::testing::reaped_pid()));
 }
 
+TEST(ProcessTest, TerminateStartedByEndsOnlyAProcessOlderThanTheMoment) {
+  using std::chrono::system_clock;
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    system_clock::duration latest_start;  // from now
+    bool ended;
+  };
+  const Case cases[] = {
+      {"started before the moment", 10s, true},
+      {"started after the moment", -3600s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = ChildProcess::start_sleeper();
+    EXPECT_EQ(
+        terminate_process_started_by(child.pid(), system_clock::now() + c.latest_start).has_value(),
+        c.ended);
+    EXPECT_EQ(child.wait_exited(c.ended ? std::chrono::seconds(30) : std::chrono::seconds(1)),
+              c.ended);
+  }
+  const auto future = system_clock::now() + 3600s;
+  EXPECT_FALSE(terminate_process_started_by(kiv::testing::reaped_pid(), future).has_value());
+  // A zombie has ended: its start time is not taken for a running process.
+  const pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  siginfo_t info{};
+  ::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT);
+  EXPECT_FALSE(
+      terminate_process_started_by(static_cast<std::uint32_t>(zombie), future).has_value());
+  wait_status(zombie);
+}
+
 // Ids that name no single process: 0 (the caller's process group to kill()),
 // the first id above the largest pid_t, and the largest (-1 as a pid_t: every
 // process).
@@ -198,6 +231,10 @@ TEST(ProcessTest, KillFallbackAnswersTheSame) {
     wait_status(zombie);
     for (const std::uint32_t pid : kNoProcessIds) {
       if (process_alive(pid)) report_line(report, "process_alive(" + std::to_string(pid) + ")");
+    }
+    if (terminate_process_started_by(running.pid(),
+                                     std::chrono::system_clock::now() - std::chrono::hours(1))) {
+      report_line(report, "a process younger than the moment was ended");
     }
     if (!terminate_process(running.pid())) report_line(report, "terminate refused");
     if (!running.wait_exited(std::chrono::seconds(30))) report_line(report, "child not ended");
