@@ -2,8 +2,11 @@
 // doctor's report.
 #include "cli/format.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <vector>
 
 #include "common/text/text.h"
@@ -58,6 +61,25 @@ struct Row {
 Row row_of(const AgentEntry& entry) {
   return Row{printable(entry.id), printable(entry.state), std::to_string(entry.pending),
              entry.is_live ? "yes" : "no"};
+}
+
+// A body on one line: each line feed shown as the two characters \n, then
+// made printable.
+std::string one_line(std::string_view body) {
+  std::string text;
+  text.reserve(body.size());
+  for (char c : body) {
+    if (c == '\n') {
+      text += "\\n";
+    } else {
+      text += c;
+    }
+  }
+  return printable(text);
+}
+
+std::string sender_and_body(std::string_view from, std::string_view body) {
+  return (from.empty() ? std::string("(anonymous)") : printable(from)) + ": " + one_line(body);
 }
 
 }  // namespace
@@ -193,6 +215,49 @@ std::string describe_doctor(const DoctorOutcome& outcome, bool colour) {
 bool doctor_failed(const DoctorOutcome& outcome) {
   return std::any_of(outcome.checks.begin(), outcome.checks.end(),
                      [](const DoctorCheck& check) { return check.status == "fail"; });
+}
+
+std::string describe_listening(std::string_view id, std::string_view address, std::uint32_t pid,
+                               bool json) {
+  if (json) {
+    nlohmann::ordered_json line;
+    line["listening"] = address;
+    line["id"] = id;
+    line["pid"] = pid;
+    return line.dump() + "\n";
+  }
+  return "Listening as " + printable(id) + " on " + std::string(address) + " (Ctrl-C to stop).\n";
+}
+
+std::string describe_received(const ReceivedMessage& message, std::int64_t received_at, bool json) {
+  if (json) {
+    nlohmann::ordered_json line;
+    line["from"] = message.from ? nlohmann::ordered_json(*message.from) : nullptr;
+    line["body"] = message.body;
+    line["received_at"] = received_at;
+    return line.dump() + "\n";
+  }
+  return sender_and_body(message.from.value_or(""), message.body) + "\n";
+}
+
+std::string describe_inbox(const std::vector<SpoolMessage>& messages, bool json) {
+  std::string text;
+  if (!json && messages.empty()) return "No messages.\n";
+  for (const SpoolMessage& message : messages) {
+    if (json) {
+      nlohmann::ordered_json line;
+      line["id"] = message.id;
+      line["from"] = message.from_id.empty() ? nullptr : nlohmann::ordered_json(message.from_id);
+      line["body"] = message.body;
+      line["created_at"] = message.created_at;
+      text += line.dump() + "\n";
+    } else {
+      const auto when =
+          std::chrono::system_clock::time_point{} + std::chrono::seconds{message.created_at};
+      text += iso8601_utc(when) + "  " + sender_and_body(message.from_id, message.body) + "\n";
+    }
+  }
+  return text;
 }
 
 }  // namespace kiv::cli

@@ -6,6 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include <cstdint>
+#include <vector>
+
+#include "common/spool/consumer.h"
+#include "owl/listen.h"
 #include "owl/outcomes.h"
 
 namespace kiv::cli {
@@ -46,5 +51,23 @@ std::string describe_doctor(const DoctorOutcome& outcome, bool colour);
 
 // True when any check's status is "fail".
 bool doctor_failed(const DoctorOutcome& outcome);
+
+// The line `owl listen` prints once it takes messages: for a person a
+// sentence naming the id and address; as JSON {"listening":address,"id":id,
+// "pid":pid}. Ends in a line feed.
+std::string describe_listening(std::string_view id, std::string_view address, std::uint32_t pid,
+                               bool json);
+
+// One received message on one line: for a person the sender ("(anonymous)"
+// when none), a colon and the body, printable, its line feeds shown as "\n";
+// as JSON {"from":sender or null,"body":body,"received_at":seconds}. Ends in a
+// line feed.
+std::string describe_received(const ReceivedMessage& message, std::int64_t received_at, bool json);
+
+// The inbox: for a person one line per message (time in UTC, sender, body as
+// in describe_received), or "No messages." when there is none; as JSON one
+// object per message {"id","from" (null for an empty sender),"body",
+// "created_at"} and nothing at all for an empty inbox.
+std::string describe_inbox(const std::vector<SpoolMessage>& messages, bool json);
 
 }  // namespace kiv::cli

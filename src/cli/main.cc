@@ -13,11 +13,17 @@
 
 #include "cli/format.h"
 #include "common/fatal.h"
+#include "common/owlery/layout.h"
 #include "common/platform/environment.h"
+#include "common/platform/process.h"
+#include "common/platform/socket.h"
+#include "common/platform/tcp_listener.h"
 #include "common/platform/terminal.h"
 #include "common/text/text.h"
 #include "owl/doctor/doctor.h"
+#include "owl/inbox.h"
 #include "owl/list.h"
+#include "owl/listen.h"
 #include "owl/outcomes.h"
 #include "owl/send.h"
 #include "owl/stop.h"
@@ -27,8 +33,8 @@ namespace {
 
 constexpr const char* kProgramHelp =
     "owl: the command line of the kiv owl tool. It sends messages to owls (agent\n"
-    "sessions on this machine), lists them, stops them and checks the health of\n"
-    "their home.";
+    "sessions on this machine), lists them, stops them, checks the health of\n"
+    "their home, listens as an owl and reads an owl's inbox.";
 
 constexpr const char* kHomeHelp =
     "Home: the owls' files live in the home directory, which is\n"
@@ -74,6 +80,24 @@ constexpr const char* kDoctorHelp =
     "Check the health of the home: its layout, $OWL and $LIVE, stale perches,\n"
     "the registry, wrapper pid files and spool sizes. Prints one line per check\n"
     "and a summary; exits 3 when a check failed.";
+
+constexpr const char* kListenSummary = "Listen for messages as an owl until Ctrl-C";
+constexpr const char* kListenHelp =
+    "Become the owl ID, live and listening on a loopback TCP port, until ended\n"
+    "by Ctrl-C, SIGTERM or owl stop. Creates the perch when missing, writes its\n"
+    "info.json, registers the address and raises its ready marker; then prints\n"
+    "one line saying where it listens and one line per message that arrives.\n"
+    "Frames longer than 16 MiB, cut short or not UTF-8 are dropped with a line\n"
+    "on standard error. On Ctrl-C or SIGTERM it removes its ready marker and\n"
+    "its registry row and keeps the perch and its spool.";
+
+constexpr const char* kInboxSummary = "Show the messages waiting in an owl's spool";
+constexpr const char* kInboxHelp =
+    "Show the messages pending in the spool of owl ID, oldest first: the time\n"
+    "they were queued (UTC), the sender and the body. --take marks exactly the\n"
+    "shown messages delivered, so they are not shown again.";
+
+constexpr const char* kBadId = "not a valid owl id (empty, . or .., or holding / \\ : or NUL): ";
 
 // What one command has to say: standard output, standard error and the exit
 // status. Written only after the command has finished, so that nothing but
@@ -177,6 +201,61 @@ Reply run_stop(const StopArgs& args) {
   return Reply{args.json ? to_json(*result) + "\n" : describe_stop(*result), {}, kExitOk};
 }
 
+// Writes all of `text` and flushes; false when the stream refused it.
+bool write_all(std::FILE* stream, std::string_view text) {
+  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stream) != text.size()) {
+    return false;
+  }
+  return std::fflush(stream) == 0;
+}
+
+bool valid_id(std::string_view id) { return is_valid_owl_id(id) && is_valid_utf8(id); }
+
+struct ListenArgs {
+  std::string id;
+  std::string address = "127.0.0.1:0";
+  bool json = false;
+};
+
+Reply run_listen(const ListenArgs& args) {
+  if (!valid_id(args.id)) return usage_error(kBadId + printable(args.id));
+  const auto address = platform::parse_socket_address(args.address);
+  if (!address || !platform::is_loopback(*address)) {
+    return usage_error(
+        "--address takes a numeric loopback address and port, such as "
+        "127.0.0.1:0 or [::1]:7000, not " +
+        printable(args.address));
+  }
+  // Printed as they happen, not at the end: the command runs until stopped.
+  ListenEvents events;
+  events.on_ready = [&](std::string_view bound) {
+    write_all(stdout,
+              describe_listening(args.id, bound, platform::current_process_id(), args.json));
+  };
+  events.on_message = [&](const ReceivedMessage& message, std::int64_t received_at) {
+    write_all(stdout, describe_received(message, received_at, args.json));
+  };
+  events.on_dropped = [](std::string_view problem) {
+    write_all(stderr, "owl listen: dropped: " + std::string(problem) + "\n");
+  };
+  auto result = listen_until_stopped(args.id, *address, events);
+  if (!result) return failure("owl listen: " + result.error());
+  return Reply{};
+}
+
+struct InboxArgs {
+  std::string id;
+  bool take = false;
+  bool json = false;
+};
+
+Reply run_inbox(const InboxArgs& args) {
+  if (!valid_id(args.id)) return usage_error(kBadId + printable(args.id));
+  auto result = inbox_result(args.id, args.take);
+  if (!result) return failure(printable(result.error()));
+  return Reply{describe_inbox(*result, args.json), {}, kExitOk};
+}
+
 struct DoctorArgs {
   bool repair = false;
   bool json = false;
@@ -193,14 +272,6 @@ Reply run_doctor(const DoctorArgs& args) {
   }
   reply.status = doctor_failed(outcome) ? kExitDoctorFailed : kExitOk;
   return reply;
-}
-
-// Writes all of `text` and flushes; false when the stream refused it.
-bool write_all(std::FILE* stream, std::string_view text) {
-  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stream) != text.size()) {
-    return false;
-  }
-  return std::fflush(stream) == 0;
 }
 
 int finish(const Reply& reply) {
@@ -268,6 +339,25 @@ int run(int argc, char** argv) {
   doctor->add_flag("--json", doctor_args.json, kJsonHelp);
   doctor->footer(footer(kDoctorHelp));
 
+  ListenArgs listen_args;
+  CLI::App* listen = app.add_subcommand("listen", kListenSummary);
+  listen->add_option("ID", listen_args.id, "The id to listen as (the perch's name)")->required();
+  listen
+      ->add_option("--address", listen_args.address,
+                   "The loopback address and port to listen on (default 127.0.0.1:0,\n"
+                   "a port the system picks)")
+      ->type_name("ADDR");
+  listen->add_flag("--json", listen_args.json,
+                   "Print each message (and the first line) as one line of compact JSON");
+  listen->footer(footer(kListenHelp));
+
+  InboxArgs inbox_args;
+  CLI::App* inbox = app.add_subcommand("inbox", kInboxSummary);
+  inbox->add_option("ID", inbox_args.id, "The id of the owl whose spool to read")->required();
+  inbox->add_flag("--take", inbox_args.take, "Mark the shown messages delivered");
+  inbox->add_flag("--json", inbox_args.json, "Print each message as one line of compact JSON");
+  inbox->footer(footer(kInboxHelp));
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -284,7 +374,9 @@ int run(int argc, char** argv) {
   if (list->parsed()) return finish(run_list(list_args));
   if (stop->parsed()) return finish(run_stop(stop_args));
   if (doctor->parsed()) return finish(run_doctor(doctor_args));
-  return finish(usage_error("a command is required: send, list, stop or doctor"));
+  if (listen->parsed()) return finish(run_listen(listen_args));
+  if (inbox->parsed()) return finish(run_inbox(inbox_args));
+  return finish(usage_error("a command is required: send, list, stop, doctor, listen or inbox"));
 }
 
 }  // namespace

@@ -56,6 +56,11 @@ Result<void, SysError> write_file(const std::filesystem::path& path, std::string
 // file removed.
 Result<void, SysError> replace_file(const std::filesystem::path& path, std::string_view content);
 
+// Creates the one directory `path` (its parent must exist), readable by its
+// owner only. Succeeds when a directory already stands there; fails when a
+// link or anything else does (a link is never followed).
+Result<void, SysError> create_private_directory(const std::filesystem::path& path);
+
 // Removes the file (or link) at `path`; never a directory.
 Result<void, SysError> remove_file(const std::filesystem::path& path);
 

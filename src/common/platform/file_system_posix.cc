@@ -206,6 +206,17 @@ Result<void, SysError> replace_file(const std::filesystem::path& path, std::stri
   return done;
 }
 
+Result<void, SysError> create_private_directory(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0700) == 0) return {};
+  SysError error = last_system_error();
+  struct stat info {};
+  if (error.code == EEXIST && ::lstat(path.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return {};
+    return Err{system_error(ENOTDIR)};
+  }
+  return Err{std::move(error)};
+}
+
 Result<void, SysError> remove_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) return Err{last_system_error()};
   return {};

@@ -28,6 +28,10 @@ struct SocketAddress {
 // signs or blanks that the standard parsers refuse; the port is 0 to 65535.
 std::optional<SocketAddress> parse_socket_address(std::string_view text);
 
+// The text that parse_socket_address reads back: "a.b.c.d:port" or
+// "[ipv6]:port" (with "%scope" inside the brackets when there is one).
+std::string format_socket_address(const SocketAddress& address);
+
 // A port number: decimal digits only (leading zeros allowed, as the standard
 // socket-address parsers allow them), 0 to 65535.
 std::optional<std::uint16_t> parse_port(std::string_view text);

@@ -1,6 +1,9 @@
-// TCP client sockets on POSIX: the system's IPv6 text parser, a connect
-// bounded by poll(), and whole-buffer writes that never raise SIGPIPE.
+// TCP client sockets on POSIX: the system's IPv6 text parser, address
+// conversions, a connect bounded by poll(), and whole-buffer writes that
+// never raise SIGPIPE.
 #include "common/platform/socket.h"
+
+#include "common/platform/sockaddr_posix.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,36 +23,6 @@
 
 namespace kiv::platform {
 namespace {
-
-// The sockaddr form of `address`; returns its length.
-socklen_t to_sockaddr(const SocketAddress& address, sockaddr_storage& storage) {
-  std::memset(&storage, 0, sizeof storage);
-  if (address.ipv6) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(address.port);
-    std::memcpy(&in6->sin6_addr, address.bytes, 16);
-    in6->sin6_scope_id = address.scope_id;
-    return sizeof(sockaddr_in6);
-  }
-  auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
-  in4->sin_family = AF_INET;
-  in4->sin_port = htons(address.port);
-  std::memcpy(&in4->sin_addr, address.bytes, 4);
-  return sizeof(sockaddr_in);
-}
-
-std::string describe(const SocketAddress& address) {
-  char text[INET6_ADDRSTRLEN] = {};
-  inet_ntop(address.ipv6 ? AF_INET6 : AF_INET, address.bytes, text, sizeof text);
-  std::string out;
-  if (address.ipv6) out += '[';
-  out += text;
-  if (address.ipv6) out += ']';
-  out += ':';
-  out += std::to_string(address.port);
-  return out;
-}
 
 bool set_nonblocking(int fd, bool on) {
   int flags = fcntl(fd, F_GETFL);
@@ -83,6 +56,55 @@ constexpr int kSendFlags = 0;  // SO_NOSIGPIPE is set on the socket instead
 #endif
 
 }  // namespace
+
+socklen_t to_sockaddr(const SocketAddress& address, sockaddr_storage& storage) {
+  std::memset(&storage, 0, sizeof storage);
+  if (address.ipv6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(address.port);
+    std::memcpy(&in6->sin6_addr, address.bytes, 16);
+    in6->sin6_scope_id = address.scope_id;
+    return sizeof(sockaddr_in6);
+  }
+  auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
+  in4->sin_family = AF_INET;
+  in4->sin_port = htons(address.port);
+  std::memcpy(&in4->sin_addr, address.bytes, 4);
+  return sizeof(sockaddr_in);
+}
+
+std::string format_socket_address(const SocketAddress& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  inet_ntop(address.ipv6 ? AF_INET6 : AF_INET, address.bytes, text, sizeof text);
+  std::string out;
+  if (address.ipv6) out += '[';
+  out += text;
+  if (address.ipv6 && address.scope_id != 0) out += '%' + std::to_string(address.scope_id);
+  if (address.ipv6) out += ']';
+  out += ':';
+  out += std::to_string(address.port);
+  return out;
+}
+
+std::optional<SocketAddress> from_sockaddr(const sockaddr_storage& storage) {
+  SocketAddress address;
+  if (storage.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&storage);
+    address.ipv6 = true;
+    std::memcpy(address.bytes, &in6->sin6_addr, 16);
+    address.scope_id = in6->sin6_scope_id;
+    address.port = ntohs(in6->sin6_port);
+    return address;
+  }
+  if (storage.ss_family == AF_INET) {
+    const auto* in4 = reinterpret_cast<const sockaddr_in*>(&storage);
+    std::memcpy(address.bytes, &in4->sin_addr, 4);
+    address.port = ntohs(in4->sin_port);
+    return address;
+  }
+  return std::nullopt;
+}
 
 bool parse_ipv6_host(const std::string& host, unsigned char (&bytes)[16]) {
   return host.size() < INET6_ADDRSTRLEN && inet_pton(AF_INET6, host.c_str(), bytes) == 1;
@@ -149,7 +171,7 @@ Result<TcpStream, SysError> connect_tcp(const SocketAddress& address,
   const auto now = Clock::now();
   const auto room = std::chrono::floor<std::chrono::milliseconds>(Clock::time_point::max() - now);
   const auto deadline = now + std::clamp(limit, std::chrono::milliseconds::zero(), room);
-  const std::string where = "connect to " + describe(address);
+  const std::string where = "connect to " + format_socket_address(address);
 
   int fd = open_stream_socket(address.ipv6 ? AF_INET6 : AF_INET);
   if (fd < 0) return Err{last_system_error(where)};

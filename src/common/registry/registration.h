@@ -1,0 +1,35 @@
+// A listening owl's own row in the registry: written when it starts to
+// listen, taken away when it stops.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "common/sqlite/sqlite.h"
+
+namespace kiv {
+
+// One row of the agents table as a listener writes it.
+struct AgentRegistration {
+  std::string id;
+  std::string address;  // the numeric socket address it listens on
+  std::uint32_t pid = 0;
+  std::string started;  // ISO 8601 UTC
+};
+
+// Writes the row of `agent.id`, replacing any older row for that id. Opens
+// the registry as the lookups do (created when missing, same lock wait);
+// every value is bound. May run at the same time as any other registry
+// operation of any process.
+Result<void, sqlite::DbError> register_agent(const AgentRegistration& agent,
+                                             const std::filesystem::path& owlery);
+
+// Deletes the row of `id` only while it still holds `pid`, so that an owl
+// that has since taken the id over keeps its row. Deleting no row is success.
+Result<void, sqlite::DbError> unregister_agent(std::string_view id, std::uint32_t pid,
+                                               const std::filesystem::path& owlery);
+
+}  // namespace kiv

@@ -1,0 +1,115 @@
+// Reading and taking the pending messages of a spool.
+#include "common/spool/consumer.h"
+
+#include <chrono>
+#include <utility>
+
+#include "common/owlery/layout.h"
+#include "common/owlery/liveness.h"
+#include "common/platform/file_system.h"
+#include "common/spool/spool.h"
+
+namespace kiv {
+namespace {
+
+using sqlite::Connection;
+using sqlite::DbError;
+
+constexpr const char* kSelectPending =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY created_at, id";
+constexpr const char* kCountPending =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+constexpr const char* kMarkDelivered = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+
+// A write transaction that rolls back unless it was committed.
+class WriteTransaction final {
+ public:
+  explicit WriteTransaction(Connection& connection) : connection_(connection) {}
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+  ~WriteTransaction() {
+    if (open_) (void)connection_.exec("ROLLBACK");
+  }
+
+  // IMMEDIATE takes the write lock at once (waiting up to the busy timeout),
+  // so that no writer slips in between the read and the marking.
+  Result<void, DbError> begin() {
+    auto begun = connection_.exec("BEGIN IMMEDIATE");
+    open_ = begun.has_value();
+    return begun;
+  }
+  Result<void, DbError> commit() {
+    auto committed = connection_.exec("COMMIT");
+    if (committed) open_ = false;
+    return committed;
+  }
+
+ private:
+  Connection& connection_;
+  bool open_ = false;
+};
+
+std::int64_t now_seconds() { return unix_seconds(std::chrono::system_clock::now()); }
+
+Result<std::vector<SpoolMessage>, DbError> read_pending(Connection& connection) {
+  auto statement = connection.prepare(kSelectPending);
+  if (!statement) return Err{std::move(statement).error()};
+  if (auto bound = statement->bind_int64(1, now_seconds()); !bound) {
+    return Err{std::move(bound).error()};
+  }
+  std::vector<SpoolMessage> messages;
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return Err{std::move(row).error()};
+    if (!*row) break;
+    auto id = statement->column_int64(0);
+    auto from = statement->column_text(1);
+    auto body = statement->column_text(2);
+    auto created = statement->column_int64(3);
+    if (!id || !from || !body || !created) continue;
+    messages.push_back(
+        SpoolMessage{*id, std::move(from).value(), std::move(body).value(), *created});
+  }
+  return messages;
+}
+
+}  // namespace
+
+Result<std::vector<SpoolMessage>, DbError> pending_messages(std::string_view perch_id,
+                                                            const std::filesystem::path& owlery) {
+  auto connection = open_spool(perch_id, owlery);
+  if (!connection) return Err{std::move(connection).error()};
+  return read_pending(*connection);
+}
+
+Result<std::vector<SpoolMessage>, DbError> take_pending_messages(
+    std::string_view perch_id, const std::filesystem::path& owlery) {
+  auto connection = open_spool(perch_id, owlery);
+  if (!connection) return Err{std::move(connection).error()};
+  WriteTransaction transaction(*connection);
+  if (auto begun = transaction.begin(); !begun) return Err{std::move(begun).error()};
+  auto messages = read_pending(*connection);
+  if (!messages) return messages;
+  for (const SpoolMessage& message : *messages) {
+    if (auto marked = connection->execute(kMarkDelivered, message.id); !marked) {
+      return Err{std::move(marked).error()};
+    }
+  }
+  auto left = connection->query_int64(kCountPending, now_seconds());
+  if (!left) return Err{std::move(left).error()};
+  // Removed while the write lock is held: a sender's insert waits for the
+  // commit and raises the marker again after it, so a pending message never
+  // goes without its marker.
+  const auto perch = perch_path_in(owlery, perch_id);
+  const bool remove_marker = *left == 0 && perch;
+  if (remove_marker) (void)platform::remove_file(*perch / kHasMessagesMarker);
+  if (auto committed = transaction.commit(); !committed) {
+    if (remove_marker) touch_has_messages_in(*perch);
+    return Err{std::move(committed).error()};
+  }
+  return messages;
+}
+
+}  // namespace kiv

@@ -1,0 +1,40 @@
+// The consumer's side of a spool: reading the pending messages, and taking
+// them (marking them delivered) in one transaction.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "common/sqlite/sqlite.h"
+
+namespace kiv {
+
+// One stored message as the consumer reads it.
+struct SpoolMessage {
+  std::int64_t id = 0;
+  std::string from_id;  // empty when the sender gave none
+  std::string body;
+  std::int64_t created_at = 0;  // seconds since the Unix epoch
+};
+
+// The messages of perch `perch_id` that are pending (not delivered, not
+// expired), oldest first (by created_at, then id). Changes no row. A row whose
+// text is not UTF-8 is left out. Opens the spool as open_spool does, so the
+// caller checks first that the perch exists. A clock before the epoch throws
+// FatalError "System clock before UNIX epoch".
+Result<std::vector<SpoolMessage>, sqlite::DbError> pending_messages(
+    std::string_view perch_id, const std::filesystem::path& owlery);
+
+// The same messages, and in the same write transaction marks exactly those
+// delivered; when no message is pending afterwards it also removes the
+// perch's ".has-messages" (a failure to remove it is ignored). A message
+// queued meanwhile waits for the transaction (up to the lock wait) and stays
+// pending. On any error nothing is marked and the marker is put back.
+Result<std::vector<SpoolMessage>, sqlite::DbError> take_pending_messages(
+    std::string_view perch_id, const std::filesystem::path& owlery);
+
+}  // namespace kiv

@@ -1,0 +1,232 @@
+// The listening owl: setting up the perch, metadata, registry row and ready
+// marker in that order, reading frames, and taking it all down again.
+#include "owl/listen.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <utility>
+
+#include "common/owlery/layout.h"
+#include "common/owlery/liveness.h"
+#include "common/platform/file_system.h"
+#include "common/platform/process.h"
+#include "common/platform/stop_signals.h"
+#include "common/platform/tcp_listener.h"
+#include "common/registry/registration.h"
+#include "common/spool/spool.h"
+#include "common/text/text.h"
+
+namespace kiv {
+namespace {
+
+constexpr std::string_view kReplyTo = "__REPLY_TO__:";
+
+std::int64_t now_seconds() { return unix_seconds(std::chrono::system_clock::now()); }
+
+// Takes down what the listener put up, in the reverse order: "ready" first,
+// so that no sender believes it live while its row goes.
+class Presence final {
+ public:
+  Presence(std::filesystem::path perch, std::filesystem::path owlery, std::string id,
+           std::uint32_t pid)
+      : perch_(std::move(perch)), owlery_(std::move(owlery)), id_(std::move(id)), pid_(pid) {}
+  Presence(const Presence&) = delete;
+  Presence& operator=(const Presence&) = delete;
+  ~Presence() {
+    if (ready_) (void)platform::remove_file(perch_ / kReadyMarker);
+    if (registered_) (void)unregister_agent(id_, pid_, owlery_);
+  }
+
+  Result<void> register_at(const std::string& address, const std::string& started) {
+    auto written = register_agent(AgentRegistration{id_, address, pid_, started}, owlery_);
+    if (!written) return Err{"cannot register in the registry: " + written.error().text()};
+    registered_ = true;
+    return {};
+  }
+
+  Result<void> raise_ready() {
+    if (auto written = platform::replace_file(perch_ / kReadyMarker, ""); !written) {
+      return Err{"cannot write the ready marker: " + written.error().text};
+    }
+    ready_ = true;
+    return {};
+  }
+
+ private:
+  std::filesystem::path perch_;
+  std::filesystem::path owlery_;
+  std::string id_;
+  std::uint32_t pid_;
+  bool registered_ = false;
+  bool ready_ = false;
+};
+
+}  // namespace
+
+ReceivedMessage split_frame_text(std::string_view text) {
+  ReceivedMessage message;
+  if (text.substr(0, kReplyTo.size()) == kReplyTo) {
+    text.remove_prefix(kReplyTo.size());
+    const std::size_t end = text.find('\n');
+    message.from = std::string(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+  }
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  message.body = std::string(text);
+  return message;
+}
+
+FrameReader::Fed FrameReader::feed(std::string_view bytes) {
+  Fed fed;
+  while (!broken_ && !bytes.empty()) {
+    if (!expected_) {
+      const std::size_t take = std::min(bytes.size(), 4 - header_.size());
+      header_.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      if (header_.size() < 4) break;
+      std::uint32_t length = 0;
+      for (unsigned char c : header_) length = (length << 8) | c;
+      header_.clear();
+      if (length > limit_) {
+        broken_ = true;
+        fed.problem = "a frame of " + std::to_string(length) +
+                      " bytes is longer than the limit of " + std::to_string(limit_) + " bytes";
+        break;
+      }
+      expected_ = length;
+      text_.clear();
+    }
+    const std::size_t take = std::min<std::size_t>(bytes.size(), *expected_ - text_.size());
+    text_.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    if (text_.size() < *expected_) break;
+    expected_.reset();
+    if (!is_valid_utf8(text_)) {
+      broken_ = true;
+      fed.problem = "a frame of " + std::to_string(text_.size()) + " bytes is not UTF-8 text";
+      break;
+    }
+    fed.texts.push_back(std::move(text_));
+    text_.clear();
+  }
+  return fed;
+}
+
+std::optional<std::string> FrameReader::unfinished() const {
+  if (broken_) return std::nullopt;
+  if (!header_.empty()) {
+    return "the connection closed inside a frame's length (" + std::to_string(header_.size()) +
+           " of 4 bytes)";
+  }
+  if (expected_) {
+    return "the connection closed inside a frame (" + std::to_string(text_.size()) + " of " +
+           std::to_string(*expected_) + " bytes)";
+  }
+  return std::nullopt;
+}
+
+std::string listener_info_json(std::string_view id, std::uint32_t pid, std::string_view started,
+                               std::string_view session_id) {
+  nlohmann::ordered_json info;
+  info["owl_id"] = id;
+  info["started"] = started;
+  info["mode"] = "listen";
+  info["pid"] = pid;
+  info["session_id"] = session_id;
+  info["state"] = "listener";
+  return info.dump() + "\n";
+}
+
+std::string iso8601_utc(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  const auto seconds = floor<std::chrono::seconds>(time);
+  const auto day = floor<days>(seconds);
+  const year_month_day date{day};
+  const hh_mm_ss clock{seconds - day};
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                static_cast<int>(clock.seconds().count()));
+  return text;
+}
+
+std::string new_session_id() {
+  std::random_device source;
+  std::array<unsigned char, 16> bytes;
+  for (unsigned char& b : bytes) b = static_cast<unsigned char>(source() & 0xFF);
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += kHex[bytes[i] >> 4];
+    text += kHex[bytes[i] & 0x0F];
+  }
+  return text;
+}
+
+Result<void> listen_until_stopped(std::string_view id, const platform::SocketAddress& address,
+                                  const ListenEvents& events) {
+  if (!is_valid_owl_id(id) || !is_valid_utf8(id)) {
+    return Err{"not a valid owl id: " + std::string(id)};
+  }
+  const std::filesystem::path owlery = owlery_dir();
+  const std::filesystem::path perch = *perch_path_in(owlery, id);
+  if (auto created = platform::create_private_directory(perch); !created) {
+    return Err{"cannot create the perch " + perch.string() + ": " + created.error().text};
+  }
+  // Watched before anything is registered, so that a stop request at any
+  // later point still takes everything down.
+  auto stop = platform::StopSignals::install();
+  if (!stop) return Err{stop.error().text};
+  auto listener = platform::TcpListener::bind_loopback(address);
+  if (!listener) return Err{listener.error().text};
+  const std::string bound = platform::format_socket_address(listener->address());
+
+  const std::uint32_t pid = platform::current_process_id();
+  const std::string started = iso8601_utc(std::chrono::system_clock::now());
+  const std::string info = listener_info_json(id, pid, started, new_session_id());
+  if (auto written = platform::replace_file(perch / "info.json", info); !written) {
+    return Err{"cannot write " + (perch / "info.json").string() + ": " + written.error().text};
+  }
+  Presence presence(perch, owlery, std::string(id), pid);
+  if (auto r = presence.register_at(bound, started); !r) return r;
+  if (auto r = presence.raise_ready(); !r) return r;
+  events.on_ready(bound);
+
+  std::map<std::uint64_t, FrameReader> readers;
+  platform::ConnectionEvents connection_events;
+  connection_events.on_data = [&](std::uint64_t connection, std::string_view bytes) {
+    FrameReader::Fed fed = readers[connection].feed(bytes);
+    for (const std::string& text : fed.texts) {
+      events.on_message(split_frame_text(text), now_seconds());
+    }
+    if (fed.problem) {
+      events.on_dropped(*fed.problem);
+      return false;
+    }
+    return true;
+  };
+  connection_events.on_end = [&](std::uint64_t connection, platform::ConnectionEnd end) {
+    auto reader = readers.find(connection);
+    if (reader == readers.end()) return;
+    // A frame cut short by the peer is reported; one cut short by our own
+    // stop or drop is not news.
+    if (end == platform::ConnectionEnd::PeerClosed || end == platform::ConnectionEnd::Failed) {
+      if (auto problem = reader->second.unfinished()) events.on_dropped(*problem);
+    }
+    readers.erase(reader);
+  };
+  if (auto served = platform::serve(*listener, *stop, connection_events); !served) {
+    return Err{served.error().text};
+  }
+  return {};
+}
+
+}  // namespace kiv

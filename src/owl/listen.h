@@ -1,0 +1,96 @@
+// The listening owl: takes an id, becomes reachable on a loopback TCP port
+// (metadata, registry row, ready marker), and hands every framed message
+// that arrives to its caller until it is asked to stop.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/platform/socket.h"
+#include "common/result.h"
+
+namespace kiv {
+
+// The longest frame text a listener takes. A frame that announces more is
+// dropped before any of it is buffered.
+inline constexpr std::uint32_t kMaxFrameBytes = 16u * 1024u * 1024u;
+
+// One message taken from a frame.
+struct ReceivedMessage {
+  std::optional<std::string> from;  // the "__REPLY_TO__:" sender, when given
+  std::string body;
+};
+
+// Splits a frame text into its sender and body: a first line
+// "__REPLY_TO__:<sender>" names the sender; the rest is the body, without
+// the one line feed that the sender puts after it.
+ReceivedMessage split_frame_text(std::string_view text);
+
+// Cuts the byte stream of one connection into frames (4-byte big-endian
+// length, then that many bytes of UTF-8 text).
+class FrameReader final {
+ public:
+  explicit FrameReader(std::uint32_t limit = kMaxFrameBytes) : limit_(limit) {}
+
+  // What one feed yielded: the frame texts completed by these bytes, in
+  // order, and, when the stream broke, why. After a break the reader takes
+  // nothing more (the connection is to be closed).
+  struct Fed {
+    std::vector<std::string> texts;
+    std::optional<std::string> problem;
+  };
+  Fed feed(std::string_view bytes);
+
+  // At the end of the stream: why the last frame is incomplete, or nothing
+  // when the stream ended between frames (also when it sent nothing at all).
+  std::optional<std::string> unfinished() const;
+
+ private:
+  std::uint32_t limit_;
+  std::string header_;
+  std::optional<std::uint32_t> expected_;
+  std::string text_;
+  bool broken_ = false;
+};
+
+// The "info.json" text of a listening owl: state "listener", mode "listen",
+// its pid and start time, a session id, and no parent pid.
+std::string listener_info_json(std::string_view id, std::uint32_t pid, std::string_view started,
+                               std::string_view session_id);
+
+// `time` as ISO 8601 UTC to the second: "2026-12-16T07:15:00Z".
+std::string iso8601_utc(std::chrono::system_clock::time_point time);
+
+// A fresh random session id in the form of a version 4 UUID.
+std::string new_session_id();
+
+// What the listener tells its caller, on the listener's own thread.
+struct ListenEvents {
+  // Once, after "ready" exists: the address the owl listens on.
+  std::function<void(std::string_view address)> on_ready;
+  // For every message, with the second it arrived.
+  std::function<void(const ReceivedMessage& message, std::int64_t received_at)> on_message;
+  // For every frame dropped (truncated, too long, not UTF-8): one line of
+  // text saying why.
+  std::function<void(std::string_view problem)> on_dropped;
+};
+
+// Runs the owl `id` as a listener on `address` (a loopback address; port 0
+// lets the system pick) until SIGINT or SIGTERM: creates the perch when
+// missing, binds, writes "info.json" whole, registers (replacing an older
+// row for the id), raises "ready" last, then reads frames from any number of
+// connections at once. On the stop request it removes "ready" and its own
+// registry row (only while that row holds its pid) and returns nothing; the
+// perch, its metadata and its spool stay. Returns an error text when it
+// cannot start (invalid id, the port is taken, the perch cannot be written);
+// what it had set up by then is taken down again. Throws FatalError when the
+// home or owlery cannot be created.
+Result<void> listen_until_stopped(std::string_view id, const platform::SocketAddress& address,
+                                  const ListenEvents& events);
+
+}  // namespace kiv
