@@ -49,16 +49,7 @@ class OwlProgram : public HomeTest {
   // `env` is applied after that and wins.
   ProgramRun owl(std::vector<std::string> args, std::vector<EnvChange> env = {},
                  std::string input = {}, bool terminal = false) const {
-    ProgramSpec spec;
-    spec.path = kOwl;
-    spec.args = std::move(args);
-    spec.env = {{"KIV_HOME", home_.home().string()},
-                {"LOCALAPPDATA", std::nullopt},
-                {"USERPROFILE", std::nullopt},
-                {"OWL", "test-owl"},
-                {"LIVE", "1"},
-                {"NO_COLOR", std::nullopt}};
-    spec.env.insert(spec.env.end(), env.begin(), env.end());
+    ProgramSpec spec = owl_spec(kOwl, home_.home().string(), std::move(args), std::move(env));
     spec.input = std::move(input);
     spec.stdout_is_terminal = terminal;
     return run_program(spec);

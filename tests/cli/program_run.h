@@ -2,6 +2,8 @@
 // and capturing what it wrote and how it ended.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,5 +39,55 @@ struct ProgramRun {
 // child still running after 60 seconds is killed (exit_status -1). Throws
 // std::runtime_error when the child cannot be started.
 ProgramRun run_program(const ProgramSpec& spec);
+
+// The spec that runs the built owl program on the kiv home `home`: KIV_HOME
+// set, LOCALAPPDATA, USERPROFILE and NO_COLOR unset, OWL and LIVE set;
+// `env` is applied after that and wins.
+ProgramSpec owl_spec(const std::string& owl, const std::string& home, std::vector<std::string> args,
+                     std::vector<EnvChange> env = {});
+
+// A program left running, for commands that serve until they are ended. Its
+// standard input is closed at once; its output is read line by line while it
+// runs. A child still running when the owner goes is killed and reaped.
+class RunningProgram final {
+ public:
+  // Starts the program (spec.input, stdout_is_terminal and stdout_file are
+  // not used). Throws std::runtime_error when it cannot be started.
+  explicit RunningProgram(const ProgramSpec& spec);
+  ~RunningProgram();
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  std::uint32_t pid() const { return pid_; }
+
+  // The next whole line of standard output (without its line feed), waiting
+  // up to `limit`; nothing when none came in time or the output ended.
+  std::optional<std::string> read_line(std::chrono::milliseconds limit);
+  // The same for standard error.
+  std::optional<std::string> read_error_line(std::chrono::milliseconds limit);
+
+  // Sends SIGINT, SIGTERM or SIGKILL to the child (while it is not reaped).
+  void interrupt();
+  void terminate();
+  void kill();
+
+  // Waits up to `limit` for the child to end; its exit status (-1 when it
+  // did not exit normally), or nothing when it still runs.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit);
+
+ private:
+  // Reads what the pipes hold, waiting up to `limit` for something.
+  void pump(std::chrono::milliseconds limit);
+  std::optional<std::string> take_line(std::string& from);
+  void send(int signal_number);
+
+  int pid_ = -1;
+  bool reaped_ = false;
+  int exit_status_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::string out_text_;
+  std::string err_text_;
+};
 
 }  // namespace kiv::testing

@@ -233,4 +233,142 @@ ProgramRun run_program(const ProgramSpec& spec) {
   return run;
 }
 
+ProgramSpec owl_spec(const std::string& owl, const std::string& home, std::vector<std::string> args,
+                     std::vector<EnvChange> env) {
+  ProgramSpec spec;
+  spec.path = owl;
+  spec.args = std::move(args);
+  spec.env = {{"KIV_HOME", home},
+              {"LOCALAPPDATA", std::nullopt},
+              {"USERPROFILE", std::nullopt},
+              {"OWL", "test-owl"},
+              {"LIVE", "1"},
+              {"NO_COLOR", std::nullopt}};
+  spec.env.insert(spec.env.end(), env.begin(), env.end());
+  return spec;
+}
+
+RunningProgram::RunningProgram(const ProgramSpec& spec) {
+  signal(SIGPIPE, SIG_IGN);
+  auto [in_read, in_write] = make_pipe();
+  auto [out_read, out_write] = make_pipe();
+  auto [err_read, err_write] = make_pipe();
+  FileActions actions;
+  actions.dup_to(in_read.get(), 0);
+  actions.dup_to(out_write.get(), 1);
+  actions.dup_to(err_write.get(), 2);
+  SpawnAttributes attributes;
+  std::vector<std::string> argv_texts{spec.path};
+  argv_texts.insert(argv_texts.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> env_texts = child_environment(spec.env);
+  auto argv = pointers(argv_texts);
+  auto envp = pointers(env_texts);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, spec.path.c_str(), actions.get(), attributes.get(),
+                                  argv.data(), envp.data());
+  if (spawned != 0) {
+    errno = spawned;
+    fail("posix_spawn");
+  }
+  pid_ = pid;
+  if (fcntl(out_read.get(), F_SETFL, O_NONBLOCK) != 0 ||
+      fcntl(err_read.get(), F_SETFL, O_NONBLOCK) != 0) {
+    fail("fcntl");
+  }
+  out_ = out_read.release();
+  err_ = err_read.release();
+}
+
+RunningProgram::~RunningProgram() {
+  if (!reaped_) {
+    ::kill(pid_, SIGKILL);
+    wait_for(pid_);
+  }
+  if (out_ >= 0) close(out_);
+  if (err_ >= 0) close(err_);
+}
+
+void RunningProgram::pump(std::chrono::milliseconds limit) {
+  pollfd fds[2];
+  nfds_t count = 0;
+  if (out_ >= 0) fds[count++] = pollfd{out_, POLLIN, 0};
+  if (err_ >= 0) fds[count++] = pollfd{err_, POLLIN, 0};
+  if (count == 0) return;
+  const int ready = poll(fds, count, static_cast<int>(limit.count()));
+  if (ready <= 0) return;
+  for (nfds_t i = 0; i < count; ++i) {
+    if (fds[i].revents == 0) continue;
+    int& fd = fds[i].fd == out_ ? out_ : err_;
+    std::string& into = fds[i].fd == out_ ? out_text_ : err_text_;
+    const ssize_t n = [&] {
+      char buffer[65536];
+      const ssize_t got = read(fd, buffer, sizeof buffer);
+      if (got > 0) into.append(buffer, static_cast<std::size_t>(got));
+      return got;
+    }();
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+      close(fd);
+      fd = -1;
+    }
+  }
+}
+
+std::optional<std::string> RunningProgram::take_line(std::string& from) {
+  const std::size_t end = from.find('\n');
+  if (end == std::string::npos) return std::nullopt;
+  std::string line = from.substr(0, end);
+  from.erase(0, end + 1);
+  return line;
+}
+
+std::optional<std::string> RunningProgram::read_line(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (auto line = take_line(out_text_)) return line;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || (out_ < 0 && err_ < 0)) return std::nullopt;
+    pump(std::min(left, std::chrono::milliseconds(50)));
+    if (out_ < 0 && out_text_.find('\n') == std::string::npos) return std::nullopt;
+  }
+}
+
+std::optional<std::string> RunningProgram::read_error_line(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (auto line = take_line(err_text_)) return line;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || (out_ < 0 && err_ < 0)) return std::nullopt;
+    pump(std::min(left, std::chrono::milliseconds(50)));
+    if (err_ < 0 && err_text_.find('\n') == std::string::npos) return std::nullopt;
+  }
+}
+
+void RunningProgram::send(int signal_number) {
+  if (!reaped_) ::kill(pid_, signal_number);
+}
+
+void RunningProgram::interrupt() { send(SIGINT); }
+void RunningProgram::terminate() { send(SIGTERM); }
+void RunningProgram::kill() { send(SIGKILL); }
+
+std::optional<int> RunningProgram::wait_exit(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!reaped_) {
+    int status = 0;
+    const pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      reaped_ = true;
+      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      break;
+    }
+    if (done < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    // Keeps the pipes drained, so a child with much to say is not held up.
+    pump(std::chrono::milliseconds(10));
+  }
+  return exit_status_;
+}
+
 }  // namespace kiv::testing

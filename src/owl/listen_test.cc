@@ -1,0 +1,168 @@
+// The listener's pure parts: cutting a byte stream into frames however the
+// bytes arrive, splitting a frame into sender and body, and the metadata it
+// writes.
+#include "owl/listen.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/owlery/info_json.h"
+
+namespace kiv {
+namespace {
+
+std::string frame(const std::string& text) {
+  const auto n = static_cast<std::uint32_t>(text.size());
+  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                     static_cast<char>(n >> 8), static_cast<char>(n)} +
+         text;
+}
+
+struct Outcome {
+  std::vector<std::string> texts;
+  std::optional<std::string> problem;
+  std::optional<std::string> unfinished;
+};
+
+// Feeds `stream` in pieces of `piece` bytes (0: all at once).
+Outcome read_stream(const std::string& stream, std::size_t piece, std::uint32_t limit) {
+  FrameReader reader(limit);
+  Outcome outcome;
+  const std::size_t step = piece == 0 ? std::max<std::size_t>(stream.size(), 1) : piece;
+  for (std::size_t at = 0; at < stream.size() && !outcome.problem; at += step) {
+    auto fed = reader.feed(std::string_view(stream).substr(at, step));
+    outcome.texts.insert(outcome.texts.end(), fed.texts.begin(), fed.texts.end());
+    outcome.problem = fed.problem;
+  }
+  outcome.unfinished = reader.unfinished();
+  return outcome;
+}
+
+TEST(FrameReader, CutsStreamsIntoFramesHoweverTheyArrive) {
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::uint32_t limit;
+    std::vector<std::string> texts;
+    const char* problem;     // substring, or nullptr
+    const char* unfinished;  // substring, or nullptr
+  };
+  const std::string big(1000, 'a');
+  const std::vector<Case> cases = {
+      {"one", frame("hi\n"), kMaxFrameBytes, {"hi\n"}, nullptr, nullptr},
+      {"three",
+       frame("a") + frame("") + frame(big),
+       kMaxFrameBytes,
+       {"a", "", big},
+       nullptr,
+       nullptr},
+      {"nothing", "", kMaxFrameBytes, {}, nullptr, nullptr},
+      {"at_the_limit", frame(big), 1000, {big}, nullptr, nullptr},
+      {"over_the_limit",
+       frame("ok") + frame(big) + frame("never"),
+       999,
+       {"ok"},
+       "1000 bytes",
+       nullptr},
+      {"announces_4_gib",
+       frame("ok") + "\xFF\xFF\xFF\xFF",
+       kMaxFrameBytes,
+       {"ok"},
+       "4294967295 bytes is longer than the limit of 16777216",
+       nullptr},
+      {"not_utf8",
+       frame("ok") + frame("\xC3\x28") + frame("never"),
+       kMaxFrameBytes,
+       {"ok"},
+       "not UTF-8",
+       nullptr},
+      {"surrogate", frame("\xED\xA0\x80"), kMaxFrameBytes, {}, "not UTF-8", nullptr},
+      {"cut_in_length",
+       frame("ok") + std::string("\0\0", 2),
+       kMaxFrameBytes,
+       {"ok"},
+       nullptr,
+       "2 of 4 bytes"},
+      {"cut_in_text",
+       frame("ok") + frame("hello").substr(0, 7),
+       kMaxFrameBytes,
+       {"ok"},
+       nullptr,
+       "3 of 5 bytes"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
+      const Outcome got = read_stream(c.stream, piece, c.limit);
+      const std::string where = std::string(c.name) + " in pieces of " + std::to_string(piece);
+      EXPECT_EQ(got.texts, c.texts) << where;
+      EXPECT_EQ(got.problem.has_value(), c.problem != nullptr) << where;
+      if (c.problem && got.problem) {
+        EXPECT_NE(got.problem->find(c.problem), std::string::npos) << where << ": " << *got.problem;
+      }
+      EXPECT_EQ(got.unfinished.has_value(), c.unfinished != nullptr) << where;
+      if (c.unfinished && got.unfinished) {
+        EXPECT_NE(got.unfinished->find(c.unfinished), std::string::npos) << where;
+      }
+    }
+  }
+}
+
+TEST(SplitFrameText, SenderAndBody) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> from;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"with_sender", "__REPLY_TO__:alice\nhello\n", "alice", "hello"},
+      {"anonymous", "hello\n", std::nullopt, "hello"},
+      {"multi_line_body", "__REPLY_TO__:a\nx\ny\n", "a", "x\ny"},
+      {"only_one_line_feed_dropped", "hi\n\n", std::nullopt, "hi\n"},
+      {"no_final_line_feed", "hi", std::nullopt, "hi"},
+      {"sender_line_only", "__REPLY_TO__:bob", "bob", ""},
+      {"marker_not_first", "x__REPLY_TO__:bob\n", std::nullopt, "x__REPLY_TO__:bob"},
+      {"empty", "", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    const ReceivedMessage got = split_frame_text(c.text);
+    EXPECT_EQ(got.from, c.from) << c.name;
+    EXPECT_EQ(got.body, c.body) << c.name;
+  }
+}
+
+TEST(ListenerInfoJson, ReadsBackAsAListenerWithoutParent) {
+  const auto info =
+      parse_info_json(listener_info_json("bob", 4242, "2026-12-16T07:15:00Z", new_session_id()));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->owl_id, "bob");
+  EXPECT_EQ(info->started, "2026-12-16T07:15:00Z");
+  EXPECT_EQ(info->mode, "listen");
+  EXPECT_EQ(info->pid, PidValue(std::uint32_t{4242}));
+  EXPECT_EQ(info->state, OwlState::Listener);
+  EXPECT_FALSE(info->parent_pid);
+}
+
+TEST(Iso8601Utc, WholeSecondsInUtc) {
+  using std::chrono::seconds;
+  using std::chrono::system_clock;
+  EXPECT_EQ(iso8601_utc(system_clock::time_point{}), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(
+      iso8601_utc(system_clock::time_point{seconds{951782399}} + std::chrono::milliseconds{999}),
+      "2000-02-28T23:59:59Z");
+  EXPECT_EQ(iso8601_utc(system_clock::time_point{seconds{951868800}}), "2000-03-01T00:00:00Z");
+}
+
+TEST(NewSessionId, FreshVersion4Uuids) {
+  const std::string a = new_session_id();
+  EXPECT_EQ(a.size(), 36u);
+  EXPECT_EQ(a[14], '4');
+  EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);
+  EXPECT_NE(a, new_session_id());
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,153 @@
+// owl inbox end to end: the spool read as its consumer, taken, and taken
+// while senders keep sending.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/spool/spool.h"
+#include "common/sqlite/sqlite.h"
+#include "program_run.h"
+#include "support/temp_home.h"
+
+namespace kiv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kOwl = OWL_BINARY;
+
+class InboxProgram : public HomeTest {
+ protected:
+  ProgramRun owl(std::vector<std::string> args) const {
+    return run_program(owl_spec(kOwl, home_.home().string(), std::move(args)));
+  }
+
+  // Runs SQL on bob's spool (created with its table when missing).
+  void spool_sql(const std::string& sql) const {
+    auto spool = open_spool("bob", home_.owlery());
+    ASSERT_TRUE(spool.has_value());
+    ASSERT_TRUE(spool->exec(sql).has_value()) << sql;
+  }
+
+  std::int64_t spool_count(const std::string& where) const {
+    auto spool = open_spool("bob", home_.owlery());
+    if (!spool) return -1;
+    auto n = spool->query_int64("SELECT COUNT(*) FROM messages WHERE " + where);
+    return n ? *n : -1;
+  }
+
+  fs::path marker() const { return home_.owlery() / "bob" / ".has-messages"; }
+};
+
+TEST_F(InboxProgram, NoPerchIsAnErrorAndCreatesNone) {
+  const ProgramRun run = owl({"inbox", "ghost"});
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "no perch named ghost\n");
+  EXPECT_FALSE(fs::exists(home_.owlery() / "ghost"));
+}
+
+TEST_F(InboxProgram, EmptySpool) {
+  home_.make_perch("bob");
+  EXPECT_EQ(owl({"inbox", "bob"}).out, "No messages.\n");
+  const ProgramRun json = owl({"inbox", "bob", "--json", "--take"});
+  EXPECT_EQ(json.exit_status, 0);
+  EXPECT_EQ(json.out, "");
+}
+
+// Rows that are pending by the spool's rule come out oldest first; the
+// delivered and the expired ones do not.
+TEST_F(InboxProgram, PendingOldestFirstAndTakeMarksExactlyThose) {
+  home_.make_perch("bob");
+  spool_sql(
+      "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) VALUES "
+      "('carol', 'second', 2000000000, 0, 0),"
+      "('', 'first', 1000000000, 0, 0),"
+      "('dave', 'taken before', 1000000001, 0, 1),"
+      "('erin', 'expired', 1000000002, 60, 0),"
+      "('fred', 'no end', 1000000003, -5, 0)");
+  write_text(marker(), "");
+
+  const std::string text =
+      "2001-09-09T01:46:40Z  (anonymous): first\n"
+      "2001-09-09T01:46:43Z  fred: no end\n"
+      "2033-05-18T03:33:20Z  carol: second\n";
+  EXPECT_EQ(owl({"inbox", "bob"}).out, text);
+  const std::string json =
+      "{\"id\":2,\"from\":null,\"body\":\"first\",\"created_at\":1000000000}\n"
+      "{\"id\":5,\"from\":\"fred\",\"body\":\"no end\",\"created_at\":1000000003}\n"
+      "{\"id\":1,\"from\":\"carol\",\"body\":\"second\",\"created_at\":2000000000}\n";
+  EXPECT_EQ(owl({"inbox", "bob", "--json"}).out, json);
+  // Reading alone changed nothing.
+  EXPECT_EQ(spool_count("delivered = 0"), 4);
+  EXPECT_TRUE(fs::exists(marker()));
+
+  EXPECT_EQ(owl({"inbox", "bob", "--json", "--take"}).out, json);
+  EXPECT_EQ(spool_count("delivered <> 0 AND id IN (1, 2, 3, 5)"), 4);
+  EXPECT_EQ(spool_count("delivered = 0 AND id = 4"), 1);  // expired, left alone
+  EXPECT_FALSE(fs::exists(marker()));
+  EXPECT_EQ(owl({"inbox", "bob", "--take"}).out, "No messages.\n");
+}
+
+// Senders and takers at once: every message is taken exactly once, and none
+// is left both taken and pending.
+TEST_F(InboxProgram, TakeUnderConcurrentSends) {
+  home_.make_perch("bob");
+  constexpr int kSenders = 3;
+  constexpr int kEach = 8;
+  std::atomic<int> senders_left{kSenders};
+  std::vector<std::string> outputs;
+  std::mutex outputs_mutex;
+
+  std::vector<std::thread> threads;
+  for (int s = 0; s < kSenders; ++s) {
+    threads.emplace_back([&, s] {
+      for (int i = 0; i < kEach; ++i) {
+        owl({"send", "bob", "m" + std::to_string(s) + "-" + std::to_string(i)});
+      }
+      --senders_left;
+    });
+  }
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      bool last = false;
+      while (!last) {
+        last = senders_left == 0;
+        const ProgramRun run = owl({"inbox", "bob", "--take", "--json"});
+        std::lock_guard lock(outputs_mutex);
+        outputs.push_back(run.out);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  std::multiset<std::int64_t> taken;
+  std::set<std::string> bodies;
+  for (const std::string& out : outputs) {
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      const auto message = nlohmann::json::parse(line);
+      taken.insert(message["id"].get<std::int64_t>());
+      bodies.insert(message["body"].get<std::string>());
+    }
+  }
+  const int sent = kSenders * kEach;
+  EXPECT_EQ(spool_count("1"), sent);
+  EXPECT_EQ(taken.size(), static_cast<std::size_t>(sent));  // none lost, none twice
+  EXPECT_EQ(std::set<std::int64_t>(taken.begin(), taken.end()).size(), taken.size());
+  EXPECT_EQ(bodies.size(), static_cast<std::size_t>(sent));
+  EXPECT_EQ(spool_count("delivered = 0"), 0);
+  EXPECT_FALSE(fs::exists(marker()));
+}
+
+}  // namespace
+}  // namespace kiv::testing

@@ -1,0 +1,280 @@
+// owl listen end to end: the built program runs as a child on a home of its
+// own, real senders and hostile peers talk to it over loopback, and signals
+// end it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/owlery/info_json.h"
+#include "common/platform/socket.h"
+#include "common/registry/registration.h"
+#include "common/registry/registry.h"
+#include "program_run.h"
+#include "support/child_process.h"
+#include "support/temp_home.h"
+
+namespace kiv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+const std::string kOwl = OWL_BINARY;
+// Generous: the machine is small and shared.
+constexpr milliseconds kPatience{15000};
+
+// One frame: the 4-byte big-endian length, then the text.
+std::string frame(const std::string& text) {
+  const auto n = static_cast<std::uint32_t>(text.size());
+  std::string bytes{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                    static_cast<char>(n >> 8), static_cast<char>(n)};
+  return bytes + text;
+}
+
+class ListenProgram : public HomeTest {
+ protected:
+  ProgramRun owl(std::vector<std::string> args) const {
+    return run_program(owl_spec(kOwl, home_.home().string(), std::move(args)));
+  }
+
+  // Starts `owl listen` with `args` and waits for its first line.
+  std::unique_ptr<RunningProgram> start(std::vector<std::string> args) {
+    args.insert(args.begin(), "listen");
+    auto program =
+        std::make_unique<RunningProgram>(owl_spec(kOwl, home_.home().string(), std::move(args)));
+    first_line_ = program->read_line(kPatience);
+    return program;
+  }
+
+  // The address in "Listening as ID on ADDRESS (Ctrl-C to stop)."
+  std::string address_in_first_line() const {
+    if (!first_line_) return {};
+    const std::size_t on = first_line_->find(" on ");
+    const std::size_t end = first_line_->find(" (");
+    if (on == std::string::npos || end == std::string::npos) return {};
+    return first_line_->substr(on + 4, end - on - 4);
+  }
+
+  fs::path perch(const std::string& id) const { return home_.owlery() / id; }
+
+  // Connects to the listener and writes `bytes` (the stream is returned
+  // open, so the caller decides when it closes).
+  static platform::TcpStream connect_and_write(const std::string& address,
+                                               const std::string& bytes) {
+    auto parsed = platform::parse_socket_address(address);
+    if (!parsed) return {};
+    auto stream = platform::connect_tcp(*parsed, milliseconds(5000));
+    if (!stream) return {};
+    if (!bytes.empty()) (void)stream->write_all(bytes.data(), bytes.size());
+    return std::move(stream).value();
+  }
+
+  std::optional<std::string> first_line_;
+};
+
+TEST_F(ListenProgram, MessagesArriveLiveAndCtrlCTakesItDown) {
+  auto listener = start({"bob"});
+  ASSERT_TRUE(first_line_);
+  const std::string address = address_in_first_line();
+  EXPECT_EQ(*first_line_, "Listening as bob on " + address + " (Ctrl-C to stop).");
+  EXPECT_EQ(address.rfind("127.0.0.1:", 0), 0u) << address;
+
+  // Everything is in place before the line.
+  EXPECT_TRUE(fs::exists(perch("bob") / "ready"));
+  const auto info = read_info_json(perch("bob"));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->owl_id, "bob");
+  EXPECT_EQ(info->state, OwlState::Listener);
+  EXPECT_EQ(info->mode, "listen");
+  EXPECT_EQ(info->pid, PidValue(listener->pid()));
+  EXPECT_FALSE(info->parent_pid);
+  EXPECT_EQ(info->session_id.size(), 36u);
+  EXPECT_EQ(agent_address("bob", home_.owlery()), address);
+  EXPECT_EQ(agent_pid("bob", home_.owlery()), listener->pid());
+  EXPECT_EQ(fs::status(perch("bob")).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  const ProgramRun list = owl({"list", "--online"});
+  EXPECT_NE(list.out.find("bob  listener"), std::string::npos) << list.out;
+
+  const ProgramRun sent = owl({"send", "bob", "  hello there  ", "--from", "alice"});
+  EXPECT_EQ(sent.out, "Message sent to bob.\n");
+  EXPECT_EQ(listener->read_line(kPatience), "alice: hello there");
+  EXPECT_EQ(owl({"send", "bob", "two\nlines"}).out, "Message sent to bob.\n");
+  EXPECT_EQ(listener->read_line(kPatience), "(anonymous): two\\nlines");
+
+  listener->interrupt();
+  EXPECT_EQ(listener->wait_exit(kPatience), 0);
+  EXPECT_FALSE(fs::exists(perch("bob") / "ready"));
+  EXPECT_FALSE(agent_address("bob", home_.owlery()));
+  EXPECT_TRUE(fs::exists(perch("bob") / "info.json"));
+  // Now a message waits in the spool.
+  EXPECT_EQ(owl({"send", "bob", "later"}).out, "Message queued for bob, which is not live.\n");
+  EXPECT_EQ(owl({"inbox", "bob", "--json"}).out.find("\"body\":\"later\"") != std::string::npos,
+            true);
+}
+
+TEST_F(ListenProgram, JsonLines) {
+  auto listener = start({"bob", "--json", "--address", "127.0.0.1:0"});
+  ASSERT_TRUE(first_line_);
+  EXPECT_EQ(first_line_->rfind("{\"listening\":\"127.0.0.1:", 0), 0u) << *first_line_;
+  EXPECT_NE(first_line_->find(",\"id\":\"bob\",\"pid\":" + std::to_string(listener->pid()) + "}"),
+            std::string::npos)
+      << *first_line_;
+  owl({"send", "bob", "hi \"you\"", "--from", "alice"});
+  owl({"send", "bob", "anon"});
+  for (const std::string prefix :
+       {"{\"from\":\"alice\",\"body\":\"hi \\\"you\\\"\",\"received_at\":",
+        "{\"from\":null,\"body\":\"anon\",\"received_at\":"}) {
+    const auto line = listener->read_line(kPatience);
+    ASSERT_TRUE(line) << prefix;
+    EXPECT_EQ(line->rfind(prefix, 0), 0u) << *line;
+    EXPECT_EQ(line->back(), '}');
+  }
+}
+
+TEST_F(ListenProgram, SigtermLeavesAnotherOwnersRow) {
+  auto listener = start({"bob"});
+  ASSERT_TRUE(first_line_);
+  // Someone else has taken the id over meanwhile.
+  ChildProcess other = ChildProcess::start_sleeper();
+  ASSERT_TRUE(register_agent({"bob", "127.0.0.1:1", other.pid(), "x"}, home_.owlery()).has_value());
+  listener->terminate();
+  EXPECT_EQ(listener->wait_exit(kPatience), 0);
+  EXPECT_EQ(agent_pid("bob", home_.owlery()), other.pid());
+  EXPECT_FALSE(fs::exists(perch("bob") / "ready"));
+}
+
+TEST_F(ListenProgram, OwlStopEndsIt) {
+  auto listener = start({"bob"});
+  ASSERT_TRUE(first_line_);
+  EXPECT_EQ(owl({"stop", "bob"}).out, "Stopped bob.\n");
+  EXPECT_TRUE(listener->wait_exit(kPatience));
+  EXPECT_FALSE(fs::exists(perch("bob") / "ready"));
+}
+
+TEST_F(ListenProgram, KilledOutrightItIsLeftToSendAndTheDoctor) {
+  auto listener = start({"bob"});
+  ASSERT_TRUE(first_line_);
+  listener->kill();
+  ASSERT_TRUE(listener->wait_exit(kPatience));
+  EXPECT_TRUE(fs::exists(perch("bob") / "ready"));
+  EXPECT_TRUE(agent_pid("bob", home_.owlery()));
+
+  EXPECT_EQ(owl({"send", "bob", "hi"}).out, "Message queued for bob, which is not live.\n");
+  EXPECT_FALSE(agent_pid("bob", home_.owlery()));
+  EXPECT_NE(owl({"inbox", "bob"}).out.find(": hi"), std::string::npos);
+  const ProgramRun doctor = owl({"doctor", "--repair"});
+  EXPECT_NE(doctor.out.find("perch:bob"), std::string::npos) << doctor.out;
+  EXPECT_FALSE(fs::exists(perch("bob") / "ready"));
+}
+
+// Each row's peer misbehaves and goes; the listener reports it on standard
+// error, stays up, and the next good message still arrives.
+TEST_F(ListenProgram, SurvivesHostilePeers) {
+  auto listener = start({"bob"});
+  ASSERT_TRUE(first_line_);
+  const std::string address = address_in_first_line();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* complaint;
+  };
+  const std::vector<Case> cases = {
+      {"half_a_frame", std::string("\0\0\0\x0Ahel", 7), "inside a frame (3 of 10 bytes)"},
+      {"half_a_length", std::string("\0\0", 2), "inside a frame's length (2 of 4 bytes)"},
+      {"length_ffffffff", std::string("\xFF\xFF\xFF\xFFxyz", 7), "4294967295 bytes is longer"},
+      {"just_over_limit", std::string("\x01\x00\x00\x01", 4), "16777217 bytes is longer"},
+      {"invalid_utf8", std::string("\0\0\0\x03\xC3\x28\n", 7), "not UTF-8"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    connect_and_write(address, c.bytes).close();
+    const auto complaint = listener->read_error_line(kPatience);
+    ASSERT_TRUE(complaint) << c.name;
+    EXPECT_NE(complaint->find(c.complaint), std::string::npos) << c.name << ": " << *complaint;
+    const std::string body = "good " + std::to_string(++round);
+    EXPECT_EQ(owl({"send", "bob", body, "--from", "x"}).out, "Message sent to bob.\n") << c.name;
+    EXPECT_EQ(listener->read_line(kPatience), "x: " + body) << c.name;
+  }
+  // A peer that only connects (as the doctor's probe does) is not news.
+  connect_and_write(address, "").close();
+  listener->interrupt();
+  EXPECT_EQ(listener->wait_exit(kPatience), 0);
+  EXPECT_FALSE(listener->read_error_line(milliseconds(100)));
+}
+
+TEST_F(ListenProgram, SilentPeersDoNotHoldUpOthers) {
+  auto listener = start({"bob"});
+  ASSERT_TRUE(first_line_);
+  const std::string address = address_in_first_line();
+  // One says nothing, one stops inside a frame; both stay connected.
+  platform::TcpStream silent = connect_and_write(address, "");
+  platform::TcpStream stalled = connect_and_write(address, std::string("\0\0\0\x10par", 7));
+  ASSERT_TRUE(silent.is_open());
+  ASSERT_TRUE(stalled.is_open());
+  // Two frames in one connection, and a frame of length 0.
+  const std::string two = frame("one") + frame("") + frame("__REPLY_TO__:z\ntwo\n");
+  connect_and_write(address, two).close();
+  EXPECT_EQ(listener->read_line(kPatience), "(anonymous): one");
+  EXPECT_EQ(listener->read_line(kPatience), "(anonymous): ");
+  EXPECT_EQ(listener->read_line(kPatience), "z: two");
+  EXPECT_EQ(owl({"send", "bob", "still here"}).out, "Message sent to bob.\n");
+  EXPECT_EQ(listener->read_line(kPatience), "(anonymous): still here");
+  // Ending with connections open is clean, and a frame cut by our own stop
+  // is not reported.
+  listener->interrupt();
+  EXPECT_EQ(listener->wait_exit(kPatience), 0);
+  EXPECT_FALSE(listener->read_error_line(milliseconds(100)));
+}
+
+TEST_F(ListenProgram, UsageErrorsCreateNothing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"dot_dot", {"listen", ".."}},
+      {"slash", {"listen", "a/b"}},
+      {"empty", {"listen", ""}},
+      {"not_utf8", {"listen", "\xC3\x28"}},
+      {"any_address", {"listen", "bob", "--address", "0.0.0.0:0"}},
+      {"lan_address", {"listen", "bob", "--address", "192.168.1.1:7000"}},
+      {"name", {"listen", "bob", "--address", "localhost:7000"}},
+      {"no_port", {"listen", "bob", "--address", "127.0.0.1"}},
+      {"inbox_bad_id", {"inbox", ".."}},
+  };
+  for (const Case& c : cases) {
+    const ProgramRun run = owl(c.args);
+    EXPECT_EQ(run.exit_status, 2) << c.name << ": " << run.err;
+    EXPECT_EQ(run.out, "") << c.name;
+    EXPECT_FALSE(fs::exists(home_.owlery())) << c.name;
+  }
+}
+
+TEST_F(ListenProgram, APortInUseIsAFailureThatTakesNothingOver) {
+  auto first = start({"bob"});
+  ASSERT_TRUE(first_line_);
+  const std::string address = address_in_first_line();
+  const ProgramRun second = owl({"listen", "carol", "--address", address});
+  EXPECT_EQ(second.exit_status, 1);
+  EXPECT_EQ(second.err.rfind("owl listen: listen on " + address + ": ", 0), 0u) << second.err;
+  EXPECT_FALSE(fs::exists(perch("carol") / "ready"));
+  EXPECT_FALSE(agent_pid("carol", home_.owlery()));
+  EXPECT_EQ(agent_pid("bob", home_.owlery()), first->pid());
+}
+
+TEST_F(ListenProgram, Ipv6Loopback) {
+  auto listener = start({"v6", "--address", "[::1]:0"});
+  if (!first_line_) GTEST_SKIP() << "no IPv6 loopback here";
+  EXPECT_EQ(address_in_first_line().rfind("[::1]:", 0), 0u) << *first_line_;
+  EXPECT_EQ(owl({"send", "v6", "hi"}).out, "Message sent to v6.\n");
+  EXPECT_EQ(listener->read_line(kPatience), "(anonymous): hi");
+}
+
+}  // namespace
+}  // namespace kiv::testing
