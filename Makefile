@@ -1,5 +1,5 @@
 # Front door: every target installs what is missing first.
-.PHONY: all deps build run test test-dev test-asan test-clang bench fuzz format clean
+.PHONY: all deps build run test test-dev test-asan test-clang bench fuzz format clean install package
 
 all: build
 
@@ -10,6 +10,16 @@ deps:
 build: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release
+
+# Installs owl, result_variants, the manual page owl(1) and the bash
+# completion under PREFIX (default /usr/local): make install PREFIX=$HOME/.local
+PREFIX ?= /usr/local
+install: build
+	cmake --install build/release --prefix "$(PREFIX)"
+
+# A Debian package of the same files: build/release/kiv-owl_<version>_<arch>.deb
+package: build
+	cd build/release && cpack -G DEB
 
 # The verification program against the user's own kiv home.
 run: build

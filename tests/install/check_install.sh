@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix and packs it into a .deb, then
+# runs what was installed and what the package holds, on a temporary home.
+# Usage: check_install.sh BUILD_DIR
+set -euo pipefail
+build=$1
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/kiv-install.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+export KIV_HOME="$scratch/home"
+unset LOCALAPPDATA USERPROFILE
+
+fail() { echo "check_install: $*" >&2; exit 1; }
+
+# 1. cmake --install into a prefix.
+prefix="$scratch/prefix"
+cmake --install "$build" --prefix "$prefix" >/dev/null
+for file in bin/owl bin/result_variants share/man/man1/owl.1 \
+            share/bash-completion/completions/owl; do
+  [[ -e $prefix/$file ]] || fail "not installed: $file"
+done
+version=$("$prefix/bin/owl" --version)
+[[ $version == "owl "* ]] || fail "owl --version printed: $version"
+[[ $("$prefix/bin/owl" list) == "No owls." ]] || fail "owl list on an empty home"
+
+# 2. The manual page renders, without a warning from the formatter.
+page=$(MANWIDTH=80 man --warnings -l "$prefix/share/man/man1/owl.1" 2>"$scratch/man.err" | col -b)
+[[ ! -s $scratch/man.err ]] || fail "man warns: $(cat "$scratch/man.err")"
+grep -q "owl listen ID" <<<"$page" || fail "the manual page lacks the listen synopsis"
+
+# 3. The completion loads in bash and offers commands, flags and perch ids.
+for id in alpha beta; do
+  mkdir -p "$KIV_HOME/owlery/$id"
+  printf '{"owl_id":"%s","started":"","mode":"","pid":"x","session_id":"","state":"capsule"}' \
+    "$id" >"$KIV_HOME/owlery/$id/info.json"
+done
+completions=$(PATH="$prefix/bin:$PATH" bash --norc --noprofile -c '
+  set -u
+  source "$1"
+  complete -p owl >/dev/null
+  try() { COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMPREPLY=(); _owl; echo "${COMPREPLY[*]}"; }
+  try owl ""
+  try owl li
+  try owl send ""
+  try owl inbox --take a
+  try owl send alpha ""
+  try owl listen --
+  try owl send --from b
+' completion "$prefix/share/bash-completion/completions/owl" 2>"$scratch/bash.err")
+[[ ! -s $scratch/bash.err ]] || fail "the completion script complains: $(cat "$scratch/bash.err")"
+expected="send list stop doctor listen inbox --help --version
+list listen
+alpha beta
+alpha
+
+--address --json --help
+beta"
+[[ $completions == "$expected" ]] || fail "completions were:
+$completions"
+
+# 4. The .deb holds the same and runs from where it is unpacked.
+cpack -G DEB -B "$scratch/package" --config "$build/CPackConfig.cmake" >/dev/null
+deb=$(ls "$scratch"/package/*.deb)
+[[ $(dpkg-deb -f "$deb" Package) == kiv-owl ]] || fail "package name"
+dpkg-deb -x "$deb" "$scratch/root"
+for file in usr/bin/owl usr/bin/result_variants usr/share/man/man1/owl.1 \
+            usr/share/bash-completion/completions/owl; do
+  [[ -e $scratch/root/$file ]] || fail "not packed: $file"
+done
+[[ $("$scratch/root/usr/bin/owl" --version) == "$version" ]] || fail "packed owl --version"
+"$scratch/root/usr/bin/owl" list --json | grep -q '"id":"alpha"' || fail "packed owl list"
+echo "check_install: ok"
