@@ -15,7 +15,7 @@
 
 #include "common/spool/spool.h"
 #include "common/sqlite/sqlite.h"
-#include "program_run.h"
+#include "support/program_run.h"
 #include "support/temp_home.h"
 
 namespace kiv::testing {

@@ -14,7 +14,7 @@
 #include "common/platform/socket.h"
 #include "common/registry/registration.h"
 #include "common/registry/registry.h"
-#include "program_run.h"
+#include "support/program_run.h"
 #include "support/child_process.h"
 #include "support/temp_home.h"
 

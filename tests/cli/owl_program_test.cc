@@ -14,7 +14,7 @@
 #include "common/registry/registry.h"
 #include "common/spool/spool.h"
 #include "owl/outcomes.h"
-#include "program_run.h"
+#include "support/program_run.h"
 #include "support/child_process.h"
 #include "support/loopback_listener.h"
 #include "support/temp_home.h"

@@ -1,6 +1,6 @@
 // Running a program as a child process on POSIX: posix_spawn with pipes (or a
 // pseudo-terminal) for its standard streams, and one poll loop over them.
-#include "program_run.h"
+#include "support/program_run.h"
 
 #include <fcntl.h>
 #include <poll.h>
