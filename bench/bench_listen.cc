@@ -111,7 +111,7 @@ void BM_SendToListenerBesideFloor(benchmark::State& state) {
       [&] {
         auto result = kiv::send_result(kOwlId, kSender, kBody);
         ++sent;
-        return result.ok() && result->status == kiv::SendStatus::Sent;
+        return result.has_value() && result->status == kiv::SendStatus::Sent;
       },
       [&] {
         ++sent;
@@ -149,7 +149,7 @@ void BM_SendToPrintedLine(benchmark::State& state) {
     auto result = kiv::send_result(kOwlId, kSender, kBody);
     const auto line = listener.program().read_line(std::chrono::seconds(10));
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!result.ok() || !line) {
+    if (!result.has_value() || !line) {
       state.SkipWithError("a message did not arrive");
       break;
     }

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "cli/format.h"
+#include "cli/progress_meter.h"
 #include "common/fatal.h"
 #include "common/owlery/layout.h"
 #include "common/platform/environment.h"
@@ -25,6 +26,7 @@
 #include "owl/list.h"
 #include "owl/listen.h"
 #include "owl/outcomes.h"
+#include "owl/progress.h"
 #include "owl/send.h"
 #include "owl/stop.h"
 
@@ -209,6 +211,18 @@ bool write_all(std::FILE* stream, std::string_view text) {
   return std::fflush(stream) == 0;
 }
 
+// Runs `work` with a progress line on standard error when that is a
+// terminal (a person is watching); the line is wiped before the reply is
+// written, and nothing of it ever reaches standard output or a pipe.
+template <class Work>
+Reply with_progress(Work work) {
+  if (!platform::stderr_is_terminal()) return work();
+  ProgressMeter meter([](std::string_view text) { write_all(stderr, text); },
+                      [] { return ProgressMeter::Clock::now(); });
+  ScopedProgressReporter scope(meter);
+  return work();
+}
+
 bool valid_id(std::string_view id) { return is_valid_owl_id(id) && is_valid_utf8(id); }
 
 struct ListenArgs {
@@ -371,9 +385,9 @@ int run(int argc, char** argv) {
   if (id_option->count() > 0) stop_args.id = stop_id;
 
   if (send->parsed()) return finish(run_send(send_args));
-  if (list->parsed()) return finish(run_list(list_args));
-  if (stop->parsed()) return finish(run_stop(stop_args));
-  if (doctor->parsed()) return finish(run_doctor(doctor_args));
+  if (list->parsed()) return finish(with_progress([&] { return run_list(list_args); }));
+  if (stop->parsed()) return finish(with_progress([&] { return run_stop(stop_args); }));
+  if (doctor->parsed()) return finish(with_progress([&] { return run_doctor(doctor_args); }));
   if (listen->parsed()) return finish(run_listen(listen_args));
   if (inbox->parsed()) return finish(run_inbox(inbox_args));
   return finish(usage_error("a command is required: send, list, stop, doctor, listen or inbox"));

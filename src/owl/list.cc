@@ -15,6 +15,7 @@
 #include "common/platform/file_system.h"
 #include "common/spool/spool.h"
 #include "owl/perch_listing.h"
+#include "owl/progress.h"
 
 namespace kiv {
 namespace {
@@ -67,7 +68,9 @@ ListOutcome list_result(bool online_only, bool live_only, bool include_psyche) {
   std::stable_sort(named.begin(), named.end(),
                    [](const Named& a, const Named& b) { return a.name < b.name; });
 
+  std::size_t done = 0;
   for (const auto& [name, perch] : named) {
+    report_progress("Listing owls", ++done, named.size());
     const std::optional<InfoJson> info = read_info_json(perch);
     if (left_out_by_state(info, include_psyche)) continue;
     const bool is_live = info && info->state == OwlState::Live;

@@ -16,6 +16,7 @@
 #include "common/platform/file_system.h"
 #include "common/platform/process.h"
 #include "owl/perch_listing.h"
+#include "owl/progress.h"
 
 namespace kiv {
 namespace {
@@ -77,10 +78,14 @@ void settle_perch(const std::filesystem::path& perch) {
   }
 }
 
-void termination_pass(const std::filesystem::path& owlery) {
+void termination_pass(const std::filesystem::path& owlery, std::string_view step) {
   const auto perches = list_perch_directories(owlery);
   if (!perches) return;
-  for (const auto& perch : *perches) end_owl_process(perch);
+  std::size_t done = 0;
+  for (const auto& perch : *perches) {
+    report_progress(step, ++done, perches->size());
+    end_owl_process(perch);
+  }
 }
 
 // The extension is what follows the last dot, unless that dot opens the
@@ -103,15 +108,16 @@ StopOutcome stop_single(std::string_view id) {
 
 StopOutcome stop_all() {
   const std::filesystem::path owlery = owlery_dir();
-  termination_pass(owlery);
+  termination_pass(owlery, "Stopping owls");
   std::this_thread::sleep_for(kBetweenPasses);
   // Pids are read afresh: one recorded since the first pass is ended too.
-  termination_pass(owlery);
+  termination_pass(owlery, "Stopping owls (second pass)");
   clear_session_cache();
 
   StopOutcome outcome{{}, StopMode::All};
   if (const auto perches = list_perch_directories(owlery)) {
     for (const auto& perch : *perches) {
+      report_progress("Cleaning perches", outcome.stopped.size() + 1, perches->size());
       // The perch is reached by its native name; the lossy text is only the
       // name the outcome shows.
       settle_perch(perch);

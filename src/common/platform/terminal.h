@@ -8,4 +8,7 @@ namespace kiv::platform {
 // file, a closed descriptor or any failure to tell.
 bool stdout_is_terminal();
 
+// The same for standard error, where progress for a person goes.
+bool stderr_is_terminal();
+
 }  // namespace kiv::platform

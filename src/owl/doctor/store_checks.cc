@@ -17,6 +17,7 @@
 #include "owl/doctor/doctor.h"
 #include "owl/doctor/figures.h"
 #include "owl/perch_listing.h"
+#include "owl/progress.h"
 
 namespace kiv {
 namespace {
@@ -76,7 +77,9 @@ std::vector<CheckRow> check_perches(bool repair) {
   if (!perches) {
     return {CheckRow{"stale perches", "could not read owlery directory", CheckStatus::Warn}};
   }
+  std::size_t done = 0;
   for (const auto& perch : *perches) {
+    report_progress("Checking perches", ++done, perches->size());
     const auto ready = perch / kReadyMarker;
     if (!platform::exists(ready)) continue;
     // Both pids are always tested, the owl's own first.
@@ -156,7 +159,9 @@ std::vector<CheckRow> check_spools() {
   std::vector<CheckRow> rows;
   const auto perches = list_perch_directories(owlery_dir());
   if (!perches) return rows;
+  std::size_t done = 0;
   for (const auto& perch : *perches) {
+    report_progress("Measuring spools", ++done, perches->size());
     // Measured through the entry's own name: its lossy text could name a
     // different (new) perch when the name is not UTF-8.
     const auto stats = spool_stats_in(perch);
