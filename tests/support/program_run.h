@@ -79,6 +79,10 @@ class RunningProgram final {
   // Reads what the pipes hold, waiting up to `limit` for something.
   void pump(std::chrono::milliseconds limit);
   std::optional<std::string> take_line(std::string& from);
+  // A line of `text`, the buffer of the stream read from `fd` (which pump()
+  // sets to -1 at the stream's end).
+  std::optional<std::string> read_line_of(const int& fd, std::string& text,
+                                          std::chrono::milliseconds limit);
   void send(int signal_number);
 
   int pid_ = -1;

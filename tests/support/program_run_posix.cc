@@ -143,6 +143,29 @@ bool drain_once(int fd, std::string& into) {
   }
 }
 
+// Starts spec.path with spec.args and spec.env, its standard streams on
+// the given descriptors.
+pid_t spawn(const ProgramSpec& spec, const Fd& in, const Fd& out, const Fd& err) {
+  FileActions actions;
+  actions.dup_to(in.get(), 0);
+  actions.dup_to(out.get(), 1);
+  actions.dup_to(err.get(), 2);
+  SpawnAttributes attributes;
+  std::vector<std::string> argv_texts{spec.path};
+  argv_texts.insert(argv_texts.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> env_texts = child_environment(spec.env);
+  auto argv = pointers(argv_texts);
+  auto envp = pointers(env_texts);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, spec.path.c_str(), actions.get(), attributes.get(),
+                                  argv.data(), envp.data());
+  if (spawned != 0) {
+    errno = spawned;
+    fail("posix_spawn");
+  }
+  return pid;
+}
+
 int wait_for(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
@@ -166,25 +189,7 @@ ProgramRun run_program(const ProgramSpec& spec) {
   }
   auto [err_read, err_write] = make_pipe();
 
-  FileActions actions;
-  actions.dup_to(in_read.get(), 0);
-  actions.dup_to(out_write.get(), 1);
-  actions.dup_to(err_write.get(), 2);
-  SpawnAttributes attributes;
-
-  std::vector<std::string> argv_texts{spec.path};
-  argv_texts.insert(argv_texts.end(), spec.args.begin(), spec.args.end());
-  std::vector<std::string> env_texts = child_environment(spec.env);
-  auto argv = pointers(argv_texts);
-  auto envp = pointers(env_texts);
-
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, spec.path.c_str(), actions.get(), attributes.get(),
-                                  argv.data(), envp.data());
-  if (spawned != 0) {
-    errno = spawned;
-    fail("posix_spawn");
-  }
+  const pid_t pid = spawn(spec, in_read, out_write, err_write);
   in_read.reset();
   out_write.reset();
   err_write.reset();
@@ -253,24 +258,7 @@ RunningProgram::RunningProgram(const ProgramSpec& spec) {
   auto [in_read, in_write] = make_pipe();
   auto [out_read, out_write] = make_pipe();
   auto [err_read, err_write] = make_pipe();
-  FileActions actions;
-  actions.dup_to(in_read.get(), 0);
-  actions.dup_to(out_write.get(), 1);
-  actions.dup_to(err_write.get(), 2);
-  SpawnAttributes attributes;
-  std::vector<std::string> argv_texts{spec.path};
-  argv_texts.insert(argv_texts.end(), spec.args.begin(), spec.args.end());
-  std::vector<std::string> env_texts = child_environment(spec.env);
-  auto argv = pointers(argv_texts);
-  auto envp = pointers(env_texts);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, spec.path.c_str(), actions.get(), attributes.get(),
-                                  argv.data(), envp.data());
-  if (spawned != 0) {
-    errno = spawned;
-    fail("posix_spawn");
-  }
-  pid_ = pid;
+  pid_ = spawn(spec, in_read, out_write, err_write);
   if (fcntl(out_read.get(), F_SETFL, O_NONBLOCK) != 0 ||
       fcntl(err_read.get(), F_SETFL, O_NONBLOCK) != 0) {
     fail("fcntl");
@@ -322,26 +310,23 @@ std::optional<std::string> RunningProgram::take_line(std::string& from) {
 }
 
 std::optional<std::string> RunningProgram::read_line(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (auto line = take_line(out_text_)) return line;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || (out_ < 0 && err_ < 0)) return std::nullopt;
-    pump(std::min(left, std::chrono::milliseconds(50)));
-    if (out_ < 0 && out_text_.find('\n') == std::string::npos) return std::nullopt;
-  }
+  return read_line_of(out_, out_text_, limit);
 }
 
 std::optional<std::string> RunningProgram::read_error_line(std::chrono::milliseconds limit) {
+  return read_line_of(err_, err_text_, limit);
+}
+
+std::optional<std::string> RunningProgram::read_line_of(const int& fd, std::string& text,
+                                                        std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    if (auto line = take_line(err_text_)) return line;
+    if (auto line = take_line(text)) return line;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || (out_ < 0 && err_ < 0)) return std::nullopt;
+    // Once the stream has ended, no more lines can come.
+    if (left.count() <= 0 || fd < 0) return std::nullopt;
     pump(std::min(left, std::chrono::milliseconds(50)));
-    if (err_ < 0 && err_text_.find('\n') == std::string::npos) return std::nullopt;
   }
 }
 
