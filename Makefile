@@ -1,5 +1,5 @@
 # Front door: every target installs what is missing first.
-.PHONY: all deps build run test test-dev test-asan test-clang bench fuzz format clean install package
+.PHONY: all deps build run test test-dev test-asan test-clang test-windows bench fuzz format clean install package
 
 all: build
 
@@ -25,7 +25,7 @@ package: build
 run: build
 	build/release/bin/result_variants
 
-test: deps test-dev test-asan
+test: deps test-dev test-asan test-windows
 
 test-dev:
 	cmake --preset dev >/dev/null
@@ -36,6 +36,14 @@ test-asan:
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan
 	ctest --preset asan
+
+# The MinGW-w64 cross build, its tests run under Wine. The build's own
+# wineserver is stopped afterwards, pass or fail.
+test-windows: deps
+	cmake --preset windows >/dev/null
+	cmake --build --preset windows
+	ctest --preset windows; status=$$?; \
+	  scripts/wine-run --prefix=build/windows/wine --stop; exit $$status
 
 test-clang: deps
 	cmake --preset dev-clang >/dev/null

@@ -17,6 +17,7 @@
 #include "common/owlery/layout.h"
 #include "common/platform/environment.h"
 #include "common/platform/process.h"
+#include "common/platform/program.h"
 #include "common/platform/socket.h"
 #include "common/platform/tcp_listener.h"
 #include "common/platform/terminal.h"
@@ -314,6 +315,9 @@ int run(int argc, char** argv) {
   app.set_version_flag("--version", std::string("owl ") + KIV_VERSION,
                        "Print the program's version and exit");
   app.require_subcommand(1);
+  // "/x" is a message or an id like any other, as on every system, never an
+  // option.
+  app.allow_windows_style_options(false);
   app.footer(footer("Every command takes --json and --help; try: owl send --help"));
 
   SendArgs send_args;
@@ -398,7 +402,9 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   try {
-    return kiv::cli::run(argc, argv);
+    kiv::platform::use_binary_stdio();
+    kiv::platform::ProgramArguments args(argc, argv);
+    return kiv::cli::run(args.argc(), args.argv());
   } catch (const kiv::FatalError& e) {
     std::fputs(e.what(), stderr);
     std::fputs("\n", stderr);

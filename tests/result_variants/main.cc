@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "case_table.h"
+#include "common/platform/program.h"
 
 namespace {
 
@@ -79,7 +80,11 @@ class CaseTest : public ::testing::Test {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int raw_argc, char** raw_argv) {
+  kiv::platform::use_binary_stdio();
+  kiv::platform::ProgramArguments args(raw_argc, raw_argv);
+  const int argc = args.argc();
+  char** argv = args.argv();
   std::vector<std::string> words;
   std::vector<char*> runner_args{argv[0]};
   bool help = false;

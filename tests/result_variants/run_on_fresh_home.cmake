@@ -1,4 +1,4 @@
-# Runs PROGRAM with ARGS (a ;-list) and KIV_HOME set to a fresh directory
+# Runs PROGRAM (through EMULATOR, a ;-list, when given) with ARGS (a ;-list) and KIV_HOME set to a fresh directory
 # made for this run; fails unless the exit status is EXPECT and, when
 # EXPECT_OUTPUT is given, the output contains it (as plain text, not a
 # pattern). When PERCH is given, the home starts with an empty perch of that
@@ -16,7 +16,7 @@ endif()
 set(ENV{KIV_HOME} "${home}")
 unset(ENV{LOCALAPPDATA})
 unset(ENV{USERPROFILE})
-execute_process(COMMAND "${PROGRAM}" ${ARGS} RESULT_VARIABLE status
+execute_process(COMMAND ${EMULATOR} "${PROGRAM}" ${ARGS} RESULT_VARIABLE status
                 OUTPUT_VARIABLE out ERROR_VARIABLE err)
 file(REMOVE_RECURSE "${home}")
 message("${out}${err}")

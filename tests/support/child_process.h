@@ -7,7 +7,8 @@
 
 namespace kiv::testing {
 
-// A child that sleeps until it is ended. The owner kills and reaps it.
+// A child that sleeps until it is ended. The owner kills and reaps it (on
+// Windows: ends it and closes its handle).
 class ChildProcess final {
  public:
   // Starts a sleeping child.
@@ -37,10 +38,12 @@ class ChildProcess final {
   explicit ChildProcess(std::uint32_t pid) : pid_(pid) {}
   std::uint32_t pid_ = 0;
   bool reaped_ = true;
+  std::intptr_t handle_ = 0;  // Windows: the process handle, which keeps the pid ours
 };
 
 // The pid of a child that has exited and been reaped: no process bears it
-// right now (barring reuse, which takes the whole pid space to wrap).
+// right now (barring reuse, which takes the whole pid space to wrap). On
+// Windows it is returned only once the pid can no longer be opened.
 std::uint32_t reaped_pid();
 
 }  // namespace kiv::testing

@@ -35,6 +35,10 @@ struct ProgramRun {
   std::string err;       // everything written to standard error
 };
 
+// Whether run_program can give the child a terminal for its standard output
+// (POSIX: a pseudo-terminal; not on Windows).
+bool can_run_on_terminal();
+
 // Runs the program to its end and returns its output and exit status. A
 // child still running after 60 seconds is killed (exit_status -1). Throws
 // std::runtime_error when the child cannot be started.

@@ -176,6 +176,8 @@ int wait_for(pid_t pid) {
 
 }  // namespace
 
+bool can_run_on_terminal() { return true; }
+
 ProgramRun run_program(const ProgramSpec& spec) {
   // A child that leaves its input unread must not kill the test with SIGPIPE.
   signal(SIGPIPE, SIG_IGN);

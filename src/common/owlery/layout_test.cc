@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/fatal.h"
+#include "common/platform/file_names.h"
 #include "support/temp_home.h"
 
 namespace kiv {
@@ -48,12 +49,12 @@ TEST(OwlIdTest, ValidityTable) {
   for (const auto& c : kIdCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(is_valid_owl_id(c.id), c.valid);
-    EXPECT_EQ(is_valid_perch_name(fs::path(c.id)), c.valid);
+    EXPECT_EQ(is_valid_perch_name(platform::path_from_utf8(c.id)), c.valid);
     const auto perch = perch_path_in("/owlery", c.id);
     ASSERT_EQ(perch.has_value(), c.valid);
     if (perch) {
       EXPECT_EQ(perch->parent_path(), fs::path("/owlery"));
-      EXPECT_EQ(perch->filename().native(), c.id);
+      EXPECT_EQ(platform::lossy_name(perch->filename()), c.id);
     }
   }
 }
@@ -134,7 +135,7 @@ const HomeCase kHomeCases[] = {
 std::string expand(std::string text, const fs::path& root) {
   const std::string marker = "{root}";
   for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker)) {
-    text.replace(at, marker.size(), root.native());
+    text.replace(at, marker.size(), platform::display_path(root));
   }
   return text;
 }
@@ -193,7 +194,7 @@ TEST_F(HomeDirTest, EmptyProfileGivesARelativeHome) {
   ScopedEnv kiv_home("KIV_HOME", std::nullopt);
   ScopedEnv local("LOCALAPPDATA", std::nullopt);
   ScopedEnv profile("USERPROFILE", "");
-  ScopedEnv xdg("XDG_DATA_HOME", home_.root().native());
+  ScopedEnv xdg("XDG_DATA_HOME", platform::display_path(home_.root()));
   in_directory(home_.root(), [] {
     EXPECT_EQ(home_dir(), fs::path("AppData/Local/kiv"));
     EXPECT_EQ(owlery_dir(), fs::path("AppData/Local/kiv/owlery"));
@@ -216,7 +217,7 @@ TEST_F(HomeDirTest, ExistingHomeIsUsedAndOwleryCreatedInside) {
 TEST_F(HomeDirTest, HomeThatIsAFileFailsBelowIt) {
   const auto file = home_.root() / "home_file";
   write_text(file, "x");
-  ScopedEnv kiv_home("KIV_HOME", file.native());
+  ScopedEnv kiv_home("KIV_HOME", platform::display_path(file));
   EXPECT_EQ(home_dir(), file);
   struct Case {
     const char* name;
@@ -247,7 +248,7 @@ TEST_F(HomeDirTest, OwleryThatIsAFileIsUsedUnchanged) {
 
 TEST_F(HomeDirTest, ConcurrentCallsOnAFreshHomeAgree) {
   const auto fresh = home_.root() / "fresh" / "deep" / "home";
-  ScopedEnv kiv_home("KIV_HOME", fresh.native());
+  ScopedEnv kiv_home("KIV_HOME", platform::display_path(fresh));
   fs::path first, second;
   std::thread a([&] { first = owlery_dir(); });
   std::thread b([&] { second = owlery_dir(); });
@@ -269,7 +270,7 @@ TEST_F(HomeDirTest, PerchAndReadyPaths) {
 
 TEST_F(HomeDirTest, InvalidIdsGiveNoPathAndTouchNothingInTheOwlery) {
   const auto fresh = home_.root() / "fresh";
-  ScopedEnv kiv_home("KIV_HOME", fresh.native());
+  ScopedEnv kiv_home("KIV_HOME", platform::display_path(fresh));
   for (const char* id : {"..", ".", "", "a\\b", "a/b", "a:b"}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(perch_dir(id), std::nullopt);

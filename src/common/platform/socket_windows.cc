@@ -1,0 +1,157 @@
+// TCP client sockets on Windows: Winsock, started once per process; a
+// non-blocking connect bounded by select(), and whole-buffer writes (Windows
+// raises no signal for a closed peer).
+#include "common/platform/socket.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "common/platform/win32.h"
+
+namespace kiv::platform {
+namespace {
+
+// Winsock must be started before the first socket call; it stays started
+// until the process ends. The first failure is kept and reported each time.
+int winsock_error() {
+  static const int error = [] {
+    WSADATA data{};
+    return ::WSAStartup(MAKEWORD(2, 2), &data);
+  }();
+  return error;
+}
+
+std::string socket_message() { return win::error_message(static_cast<DWORD>(::WSAGetLastError())); }
+
+int to_sockaddr(const SocketAddress& address, sockaddr_storage& storage) {
+  std::memset(&storage, 0, sizeof storage);
+  if (address.ipv6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(address.port);
+    std::memcpy(&in6->sin6_addr, address.bytes, 16);
+    in6->sin6_scope_id = address.scope_id;
+    return sizeof(sockaddr_in6);
+  }
+  auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
+  in4->sin_family = AF_INET;
+  in4->sin_port = htons(address.port);
+  std::memcpy(&in4->sin_addr, address.bytes, 4);
+  return sizeof(sockaddr_in);
+}
+
+std::string describe(const SocketAddress& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(address.ipv6 ? AF_INET6 : AF_INET, address.bytes, text, sizeof text);
+  std::string out;
+  if (address.ipv6) out += '[';
+  out += text;
+  if (address.ipv6) out += ']';
+  out += ':';
+  out += std::to_string(address.port);
+  return out;
+}
+
+bool set_nonblocking(SOCKET socket, bool on) {
+  u_long mode = on ? 1 : 0;
+  return ::ioctlsocket(socket, FIONBIO, &mode) == 0;
+}
+
+}  // namespace
+
+TcpStream::TcpStream(TcpStream&& other) noexcept
+    : handle_(std::exchange(other.handle_, kInvalid)) {}
+
+TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, kInvalid);
+  }
+  return *this;
+}
+
+TcpStream::~TcpStream() { close(); }
+
+void TcpStream::close() {
+  if (handle_ == kInvalid) return;
+  ::closesocket(static_cast<SOCKET>(handle_));
+  handle_ = kInvalid;
+}
+
+Result<void, std::string> TcpStream::write_all(const void* data, std::size_t size) {
+  if (!is_open()) return Err{std::string("write on a closed socket")};
+  const char* next = static_cast<const char*>(data);
+  while (size > 0) {
+    const int chunk = static_cast<int>(std::min<std::size_t>(size, 1u << 30));
+    const int written = ::send(static_cast<SOCKET>(handle_), next, chunk, 0);
+    if (written == SOCKET_ERROR) {
+      if (::WSAGetLastError() == WSAEINTR) continue;
+      return Err{"write failed: " + socket_message()};
+    }
+    if (written == 0) return Err{std::string("write failed: the connection accepted no bytes")};
+    next += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return {};
+}
+
+Result<TcpStream, std::string> connect_tcp(const SocketAddress& address,
+                                           std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  const auto room = std::chrono::floor<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  const auto deadline = now + std::clamp(limit, std::chrono::milliseconds::zero(), room);
+  const std::string where = describe(address);
+
+  if (const int error = winsock_error(); error != 0) {
+    return Err{"connect to " + where + ": " + win::error_message(static_cast<DWORD>(error))};
+  }
+  // Not inheritable, so no child started meanwhile keeps the connection open.
+  const SOCKET socket = ::WSASocketW(address.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP,
+                                     nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (socket == INVALID_SOCKET) return Err{"connect to " + where + ": " + socket_message()};
+  TcpStream stream(static_cast<std::intptr_t>(socket));
+  if (!set_nonblocking(socket, true)) return Err{"connect to " + where + ": " + socket_message()};
+
+  sockaddr_storage storage;
+  const int length = to_sockaddr(address, storage);
+  if (::connect(socket, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
+    if (::WSAGetLastError() != WSAEWOULDBLOCK) {
+      return Err{"connect to " + where + ": " + socket_message()};
+    }
+    // Writable: connected; in the exception set: the connect failed.
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return Err{"connect to " + where + ": timed out"};
+      // A wait longer than an hour goes in turns; the deadline alone decides.
+      const auto turn = std::min<std::chrono::milliseconds::rep>(left.count(), 3'600'000);
+      timeval wait{static_cast<long>(turn / 1000), static_cast<long>((turn % 1000) * 1000)};
+      fd_set writable;
+      fd_set failed;
+      FD_ZERO(&writable);
+      FD_ZERO(&failed);
+      FD_SET(socket, &writable);
+      FD_SET(socket, &failed);
+      const int ready = ::select(0, nullptr, &writable, &failed, &wait);
+      if (ready == SOCKET_ERROR) return Err{"connect to " + where + ": " + socket_message()};
+      if (ready == 0) continue;
+      break;
+    }
+    int error = 0;
+    int error_length = sizeof error;
+    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error),
+                     &error_length) != 0) {
+      error = ::WSAGetLastError();
+    }
+    if (error != 0) {
+      return Err{"connect to " + where + ": " + win::error_message(static_cast<DWORD>(error))};
+    }
+  }
+  if (!set_nonblocking(socket, false)) return Err{"connect to " + where + ": " + socket_message()};
+  return stream;
+}
+
+}  // namespace kiv::platform
