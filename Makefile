@@ -43,7 +43,7 @@ test-windows: deps
 	cmake --preset windows >/dev/null
 	cmake --build --preset windows
 	ctest --preset windows; status=$$?; \
-	  scripts/wine-run --prefix=build/windows/wine --stop; exit $$status
+	  scripts/wine-run --prefix=$(CURDIR)/build/windows/wine --stop; exit $$status
 
 test-clang: deps
 	cmake --preset dev-clang >/dev/null

@@ -56,20 +56,22 @@ ListOutcome list_result(bool online_only, bool live_only, bool include_psyche) {
   auto perches = list_perch_directories(owlery);
   if (!perches) return outcome;
 
-  // Native names compare as their bytes (on POSIX, the UTF-8 of a valid
-  // name): upper case before lower case, a prefix before its extensions.
+  // Names compare as their UTF-8 bytes on every system: upper case before
+  // lower case, a prefix before its extensions.
   struct Named {
-    std::filesystem::path::string_type name;
+    std::string key;
     std::filesystem::path perch;
   };
   std::vector<Named> named;
   named.reserve(perches->size());
-  for (auto& perch : *perches) named.push_back({perch.filename().native(), std::move(perch)});
+  for (auto& perch : *perches) {
+    named.push_back({platform::name_order_key(perch.filename()), std::move(perch)});
+  }
   std::stable_sort(named.begin(), named.end(),
-                   [](const Named& a, const Named& b) { return a.name < b.name; });
+                   [](const Named& a, const Named& b) { return a.key < b.key; });
 
   std::size_t done = 0;
-  for (const auto& [name, perch] : named) {
+  for (const auto& [key, perch] : named) {
     report_progress("Listing owls", ++done, named.size());
     const std::optional<InfoJson> info = read_info_json(perch);
     if (left_out_by_state(info, include_psyche)) continue;
@@ -81,7 +83,7 @@ ListOutcome list_result(bool online_only, bool live_only, bool include_psyche) {
     AgentEntry entry;
     // The lossy text is for the output only; the perch's files are reached
     // through its own native name, which the text may not spell.
-    entry.id = platform::lossy_name(std::filesystem::path(name));
+    entry.id = platform::lossy_name(perch.filename());
     const auto pending = pending_count_in(perch);
     entry.pending = pending ? static_cast<std::uint64_t>(std::max<std::int64_t>(*pending, 0)) : 0;
     entry.state = info ? std::string(state_name(info->state)) : std::string("unknown");

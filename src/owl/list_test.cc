@@ -16,6 +16,7 @@
 #include "common/spool/spool.h"
 #include "owl/outcomes.h"
 #include "support/child_process.h"
+#include "support/system.h"
 #include "support/temp_home.h"
 
 namespace kiv {
@@ -89,14 +90,17 @@ TEST_F(ListTest, OwleryThatIsAFileListsNothing) {
 }
 
 TEST_F(ListTest, SortsByNameBytes) {
-  for (const char* name : {"alpha", "Zed", "Beta", "ab", "a", "\xC3\xA9t\xC3\xA9", "_x", "0"}) {
+  // U+FF21 sorts before U+1F989 in UTF-8, after it in UTF-16 code units.
+  for (const char* name : {"alpha", "Zed", "\xF0\x9F\xA6\x89", "Beta", "ab", "\xEF\xBC\xA1", "a",
+                           "\xC3\xA9t\xC3\xA9", "_x", "0"}) {
     perch(name, true, std::nullopt);
   }
   perch("offline-b", false, info_json_text(dead_pid(), "listener"));
   perch("offline-A", false, info_json_text(dead_pid(), "capsule"));
   ListOutcome outcome = list_result(false, false, false);
-  EXPECT_EQ(ids(outcome.online), (std::vector<std::string>{"0", "Beta", "Zed", "_x", "a", "ab",
-                                                           "alpha", "\xC3\xA9t\xC3\xA9"}));
+  EXPECT_EQ(ids(outcome.online),
+            (std::vector<std::string>{"0", "Beta", "Zed", "_x", "a", "ab", "alpha",
+                                      "\xC3\xA9t\xC3\xA9", "\xEF\xBC\xA1", "\xF0\x9F\xA6\x89"}));
   EXPECT_EQ(ids(outcome.offline), (std::vector<std::string>{"offline-A", "offline-b"}));
 }
 
@@ -223,13 +227,17 @@ TEST_F(ListTest, LinkToADirectoryIsAPerch) {
   fs::create_directories(elsewhere);
   write_text(elsewhere / "ready", "");
   fs::create_directories(home_.owlery());
-  fs::create_directory_symlink(elsewhere, home_.owlery() / "linked");
-  fs::create_symlink(home_.root() / "no-such-dir", home_.owlery() / "dangling");
+  if (!kiv::testing::make_directory_link(elsewhere, home_.owlery() / "linked"))
+    GTEST_SKIP() << "this system cannot make links here (Wine cannot)";
+  if (!kiv::testing::make_file_link(home_.root() / "no-such-dir", home_.owlery() / "dangling"))
+    GTEST_SKIP() << "this system cannot make links here (Wine cannot)";
   ListOutcome outcome = list_result(false, false, false);
   EXPECT_EQ(rows(outcome.online), (std::vector<Row>{{"linked", 0, "unknown", true, false}}));
 }
 
 TEST_F(ListTest, NameThatIsNotUtf8CountsInItsOwnPerch) {
+  if (!kiv::testing::text_is_bytes())
+    GTEST_SKIP() << "names are UTF-16 here: none can be made that is not UTF-8";
   const std::string raw = "owl\xFF";
   auto dir = perch(raw, true, info_json_text(alive_pid(), "listener"));
   ASSERT_TRUE(fs::exists(dir)) << "the file system refuses non-UTF-8 names";

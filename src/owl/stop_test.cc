@@ -14,6 +14,7 @@
 
 #include "common/platform/process.h"
 #include "support/child_process.h"
+#include "support/system.h"
 #include "support/temp_home.h"
 
 namespace kiv {
@@ -70,8 +71,9 @@ class StopTest : public kiv::testing::HomeTest {
 };
 
 const std::set<std::string> kCleanedListener = {
-    "info.json",       "spool.db", "notes.txt", "inbox",           "inbox/b.MSG", "inbox/.msg",
-    "inbox/c.msg.bak", "inbox/e.", "inbox/sub", "inbox/sub/f.msg", "inbox/g.msg"};
+    "info.json",   "spool.db",        "notes.txt",       "inbox",
+    "inbox/b.MSG", "inbox/.msg",      "inbox/c.msg.bak", kiv::testing::name_as_made("inbox/e."),
+    "inbox/sub",   "inbox/sub/f.msg", "inbox/g.msg"};
 
 TEST_F(StopTest, NeitherIdNorAllIsAnErrorThatTouchesNothing) {
   auto result = stop_result(std::nullopt, false);
@@ -215,8 +217,10 @@ TEST_F(StopTest, LinkPerchIsRemovedAsALink) {
     // An inner link to another directory outside the owlery.
     auto outside = home_.root() / "outside";
     write_text(outside / "precious", "x");
-    fs::create_directory_symlink(outside, elsewhere / "inner-link");
-    fs::create_directory_symlink(elsewhere, home_.owlery() / "linked");
+    if (!kiv::testing::make_directory_link(outside, elsewhere / "inner-link"))
+      GTEST_SKIP() << "this system cannot make links here (Wine cannot)";
+    if (!kiv::testing::make_directory_link(elsewhere, home_.owlery() / "linked"))
+      GTEST_SKIP() << "this system cannot make links here (Wine cannot)";
 
     StopOutcome outcome = all ? stop(std::nullopt, true) : stop("linked", false);
     EXPECT_EQ(outcome.stopped, std::vector<std::string>{"linked"});
@@ -237,8 +241,10 @@ TEST_F(StopTest, WorkingPerchRemovalKeepsLinkTargets) {
   write_text(outside / "precious", "x");
   auto dir = perch("owl1", info_json_text("\"none\"", "working"));
   furnish(dir);
-  fs::create_directory_symlink(outside, dir / "inbox" / "link");
-  fs::create_symlink(outside / "precious", dir / "file-link");
+  if (!kiv::testing::make_directory_link(outside, dir / "inbox" / "link"))
+    GTEST_SKIP() << "this system cannot make links here (Wine cannot)";
+  if (!kiv::testing::make_file_link(outside / "precious", dir / "file-link"))
+    GTEST_SKIP() << "this system cannot make links here (Wine cannot)";
   stop("owl1", false);
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_EQ(tree(outside), (std::set<std::string>{"precious"}));
@@ -313,6 +319,8 @@ TEST_F(StopTest, AllModeIgnoresTheIdAndStopsEveryPerch) {
 }
 
 TEST_F(StopTest, AllModeReportsANameThatIsNotUtf8Lossily) {
+  if (!kiv::testing::text_is_bytes())
+    GTEST_SKIP() << "names are UTF-16 here: none can be made that is not UTF-8";
   ChildProcess owl = ChildProcess::start_sleeper();
   const std::string raw = "owl\xFF";
   auto dir = perch(raw, info_json_text(std::to_string(owl.pid()), "listener"));

@@ -17,6 +17,7 @@
 #include "support/program_run.h"
 #include "support/child_process.h"
 #include "support/loopback_listener.h"
+#include "support/system.h"
 #include "support/temp_home.h"
 
 namespace kiv::testing {
@@ -185,6 +186,7 @@ TEST_F(SmallOwlery, DoctorColoursOnlyATerminalWithoutNoColor) {
       {"pipe", false, {}, false},
   };
   for (const auto& c : cases) {
+    if (c.terminal && !can_run_on_terminal()) continue;  // no pseudo-terminal on Windows
     const ProgramRun run = owl({"doctor"}, c.env, {}, c.terminal);
     EXPECT_EQ(run.exit_status, 0) << c.name;
     EXPECT_EQ(run.out.find("\x1b[32m[pass]\x1b[0m kiv layout") != std::string::npos, c.coloured)
@@ -310,9 +312,44 @@ TEST_F(OwlProgram, SenderAndStandardInputReachTheListener) {
   EXPECT_EQ(received[0], frame);
 }
 
+TEST_F(OwlProgram, NonAsciiIdAndMessageBytesPassUnchanged) {
+  // A non-ASCII id through the command line (UTF-16 on Windows), and CR LF,
+  // Ctrl-Z and non-ASCII bytes through standard input (binary on Windows).
+  const std::string id = "h\xC3\xA9ron-\xF0\x9F\xA6\x89";
+  const std::string body = "caf\xC3\xA9\r\nline\x1A two\r\n\xE2\x9C\x93";
+  LoopbackListener listener(LoopbackListener::Mode::Record);
+  add_perch(home_, id, "listener", "\"text\"", true);
+  {
+    auto registry = open_registry(home_.owlery());
+    ASSERT_TRUE(registry.has_value());
+    ASSERT_TRUE(
+        registry
+            ->execute("INSERT INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)", id,
+                      listener.address(), static_cast<std::int64_t>(platform::current_process_id()),
+                      "now")
+            .has_value());
+  }
+  const ProgramRun sent = owl({"send", id, "-", "--json"}, {}, body);
+  EXPECT_EQ(sent.exit_status, 0) << sent.err;
+  EXPECT_EQ(sent.out, to_json(SendOutcome{id, SendStatus::Sent, false}) + "\n");
+  const std::string text = body + "\n";
+  const std::string frame = std::string("\0\0\0", 3) + static_cast<char>(text.size()) + text;
+  const auto received = listener.wait_for(1, std::chrono::seconds(10));
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0], frame);
+
+  const ProgramRun listed = owl({"list", "--json"});
+  EXPECT_EQ(listed.exit_status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("\"" + id + "\""), std::string::npos) << listed.out;
+  const ProgramRun stopped = owl({"stop", id});
+  EXPECT_EQ(stopped.out, "Stopped " + id + ".\n");
+}
+
 // A perch whose name is not UTF-8 is listed under a lossy name and reached by
 // stop --all, while no argument can name it: arguments must be UTF-8.
 TEST_F(OwlProgram, PerchNamedInOtherBytesIsReachedByStopAll) {
+  if (!kiv::testing::text_is_bytes())
+    GTEST_SKIP() << "names are UTF-16 here: none can be made that is not UTF-8";
   add_perch(home_, "b\xFFo", "listener", "\"text\"", true);
   const ProgramRun listed = owl({"list", "--json"});
   EXPECT_EQ(listed.exit_status, 0);

@@ -30,6 +30,15 @@ const bool child_role_done = [] {
   return false;
 }();
 
+// Under Wine a process that is gone can still be opened for a moment after
+// its last handle closed; this waits until it cannot, as a reaped POSIX
+// child cannot be signalled.
+void wait_until_gone(std::uint32_t pid) {
+  for (int i = 0; i < 500 && platform::process_alive(pid); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 std::wstring own_path() {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {
@@ -95,6 +104,7 @@ bool ChildProcess::wait_exited(std::chrono::milliseconds limit) {
   ::CloseHandle(process);
   handle_ = 0;
   reaped_ = true;
+  wait_until_gone(pid_);
   return true;
 }
 
@@ -106,6 +116,7 @@ void ChildProcess::stop() {
   ::CloseHandle(process);
   handle_ = 0;
   reaped_ = true;
+  wait_until_gone(pid_);
 }
 
 std::uint32_t reaped_pid() {
@@ -113,11 +124,7 @@ std::uint32_t reaped_pid() {
   const PROCESS_INFORMATION info = start_self(kExitMarker);
   ::WaitForSingleObject(info.hProcess, INFINITE);
   ::CloseHandle(info.hProcess);
-  // Under Wine a process that is gone can still be opened for a moment after
-  // its last handle closed; the pid is handed out only once it cannot.
-  for (int i = 0; i < 500 && platform::process_alive(info.dwProcessId); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  wait_until_gone(info.dwProcessId);
   return info.dwProcessId;
 }
 

@@ -23,17 +23,21 @@ void start_winsock() {
                            platform::win::error_message(static_cast<DWORD>(::WSAGetLastError())));
 }
 
-SOCKET open_socket(int family) {
+SOCKET as_socket(const platform::UniqueSocket& owner) { return static_cast<SOCKET>(owner.get()); }
+
+platform::UniqueSocket open_socket(int family) {
   start_winsock();
   const SOCKET s = ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                                 WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) fail("socket");
-  return s;
+  return platform::UniqueSocket(static_cast<std::intptr_t>(s));
 }
 
 // Binds a new socket to an unused port on the loopback address and listens.
-SOCKET listen_on_loopback(bool ipv6, int backlog, int receive_buffer, std::uint16_t& port) {
-  const SOCKET s = open_socket(ipv6 ? AF_INET6 : AF_INET);
+platform::UniqueSocket listen_on_loopback(bool ipv6, int backlog, int receive_buffer,
+                                          std::uint16_t& port) {
+  platform::UniqueSocket owner = open_socket(ipv6 ? AF_INET6 : AF_INET);
+  const SOCKET s = as_socket(owner);
   if (receive_buffer > 0) {
     ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receive_buffer),
                  sizeof receive_buffer);
@@ -53,14 +57,11 @@ SOCKET listen_on_loopback(bool ipv6, int backlog, int receive_buffer, std::uint1
   }
   if (::bind(s, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(s, backlog) != 0 ||
       ::getsockname(s, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
-    const int error = ::WSAGetLastError();
-    ::closesocket(s);
-    ::WSASetLastError(error);
     fail("loopback listen failed");
   }
   port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
                     : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
-  return s;
+  return owner;
 }
 
 // Waits up to one poll interval for `s` to be readable (or to have a
@@ -77,20 +78,17 @@ std::string loopback_address(bool ipv6, std::uint16_t port) {
   return (ipv6 ? std::string("[::1]:") : std::string("127.0.0.1:")) + std::to_string(port);
 }
 
-SOCKET as_socket(std::intptr_t handle) { return static_cast<SOCKET>(handle); }
-
 }  // namespace
 
 LoopbackListener::LoopbackListener(Mode mode, bool ipv6, int receive_buffer)
     : mode_(mode), ipv6_(ipv6) {
-  fd_ = static_cast<std::intptr_t>(listen_on_loopback(ipv6, SOMAXCONN, receive_buffer, port_));
+  socket_ = listen_on_loopback(ipv6, SOMAXCONN, receive_buffer, port_);
   thread_ = std::thread([this] { run(); });
 }
 
 LoopbackListener::~LoopbackListener() {
   stop_ = true;
   thread_.join();
-  ::closesocket(as_socket(fd_));
 }
 
 std::string LoopbackListener::address() const { return loopback_address(ipv6_, port_); }
@@ -110,9 +108,11 @@ std::vector<std::string> LoopbackListener::wait_for(std::size_t count,
 void LoopbackListener::run() {
   std::vector<char> buffer(1 << 16);
   while (!stop_) {
-    if (!readable_soon(as_socket(fd_))) continue;
-    const SOCKET conn = ::accept(as_socket(fd_), nullptr, nullptr);
-    if (conn == INVALID_SOCKET) continue;
+    if (!readable_soon(as_socket(socket_))) continue;
+    const platform::UniqueSocket accepted(
+        static_cast<std::intptr_t>(::accept(as_socket(socket_), nullptr, nullptr)));
+    if (!accepted.valid()) continue;
+    const SOCKET conn = as_socket(accepted);
     std::string bytes;
     if (mode_ == Mode::CloseAtOnce) {
       // A zero linger makes the close send a reset, so the writer fails; the
@@ -128,7 +128,6 @@ void LoopbackListener::run() {
         if (mode_ == Mode::Record) bytes.append(buffer.data(), static_cast<std::size_t>(n));
       }
     }
-    ::closesocket(conn);
     {
       std::lock_guard lock(mutex_);
       received_.push_back(std::move(bytes));
@@ -139,27 +138,27 @@ void LoopbackListener::run() {
 
 std::uint16_t refused_loopback_port() {
   std::uint16_t port = 0;
-  ::closesocket(listen_on_loopback(false, 1, 0, port));
+  listen_on_loopback(false, 1, 0, port);  // closed again at once
   return port;
 }
 
 StalledListener::StalledListener() {
   // A backlog of 0 takes one connection; later connects are not answered
   // until the queue drains, which it never does here.
-  fd_ = static_cast<std::intptr_t>(listen_on_loopback(false, 0, 0, port_));
+  socket_ = listen_on_loopback(false, 0, 0, port_);
   sockaddr_in target{};
   target.sin_family = AF_INET;
   target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   target.sin_port = htons(port_);
   for (int i = 0; i < 2; ++i) {
-    const SOCKET s = open_socket(AF_INET);
+    platform::UniqueSocket filler = open_socket(AF_INET);
     u_long nonblocking = 1;
-    ::ioctlsocket(s, FIONBIO, &nonblocking);
-    ::connect(s, reinterpret_cast<sockaddr*>(&target), sizeof target);
-    fillers_.push_back(static_cast<std::intptr_t>(s));
+    ::ioctlsocket(as_socket(filler), FIONBIO, &nonblocking);
+    ::connect(as_socket(filler), reinterpret_cast<sockaddr*>(&target), sizeof target);
+    fillers_.push_back(std::move(filler));
   }
   // Let the fillers' handshakes land in the queue before anyone else comes.
-  for (std::intptr_t filler : fillers_) {
+  for (const auto& filler : fillers_) {
     fd_set set;
     FD_ZERO(&set);
     FD_SET(as_socket(filler), &set);
@@ -168,10 +167,7 @@ StalledListener::StalledListener() {
   }
 }
 
-StalledListener::~StalledListener() {
-  for (std::intptr_t filler : fillers_) ::closesocket(as_socket(filler));
-  ::closesocket(as_socket(fd_));
-}
+StalledListener::~StalledListener() = default;
 
 std::string StalledListener::address() const { return loopback_address(false, port_); }
 

@@ -14,7 +14,8 @@
 namespace kiv::testing {
 namespace {
 
-using platform::win::UniqueHandle;
+using platform::win::adopt;
+using platform::win::OwnedHandle;
 using platform::win::widen;
 
 [[noreturn]] void fail(const char* what) {
@@ -23,8 +24,8 @@ using platform::win::widen;
 
 // A pipe whose parent end is not inherited; the child end is.
 struct Pipe {
-  UniqueHandle read;
-  UniqueHandle write;
+  OwnedHandle read;
+  OwnedHandle write;
 };
 
 Pipe make_pipe(bool child_reads) {
@@ -32,7 +33,7 @@ Pipe make_pipe(bool child_reads) {
   HANDLE read = nullptr;
   HANDLE write = nullptr;
   if (::CreatePipe(&read, &write, &inherit, 0) == 0) fail("CreatePipe");
-  Pipe pipe{UniqueHandle(read), UniqueHandle(write)};
+  Pipe pipe{adopt(read), adopt(write)};
   const HANDLE parent_end = child_reads ? write : read;
   if (::SetHandleInformation(parent_end, HANDLE_FLAG_INHERIT, 0) == 0) fail("SetHandleInformation");
   return pipe;
@@ -120,9 +121,9 @@ ProgramRun run_program(const ProgramSpec& spec) {
   Pipe err = make_pipe(false);
   if (!spec.stdout_file.empty()) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    out.write = UniqueHandle(::CreateFileW(widen(spec.stdout_file).c_str(), GENERIC_WRITE,
-                                           FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    out.write = adopt(::CreateFileW(widen(spec.stdout_file).c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!out.write.valid()) fail("CreateFileW");
     out.read.reset();
   }
@@ -145,7 +146,7 @@ ProgramRun run_program(const ProgramSpec& spec) {
                        &info) == 0) {
     fail("CreateProcessW");
   }
-  const UniqueHandle process(info.hProcess);
+  const OwnedHandle process = adopt(info.hProcess);
   ::CloseHandle(info.hThread);
   in.read.reset();
   out.write.reset();

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "common/platform/environment.h"
+#include "common/platform/file_names.h"
 #include "common/platform/process.h"
 
 namespace kiv::testing {
@@ -72,7 +73,7 @@ TempHome::~TempHome() {
 }
 
 std::filesystem::path TempHome::make_perch(const std::string& name) const {
-  auto dir = owlery() / name;
+  auto dir = owlery() / platform::path_from_utf8(name);
   std::filesystem::create_directories(dir);
   return dir;
 }

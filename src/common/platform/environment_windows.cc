@@ -38,14 +38,22 @@ EnvValue read_env(const char* name) {
   return result;
 }
 
-bool set_env(const char* name, std::string_view value) {
-  if (value.find('\0') != std::string_view::npos) return false;
-  return ::SetEnvironmentVariableW(win::widen(name).c_str(), win::widen(value).c_str()) != 0;
+Result<void, SysError> set_env(const char* name, std::string_view value) {
+  if (value.find('\0') != std::string_view::npos) {
+    return Err{system_error(ERROR_INVALID_PARAMETER, "a value cannot hold NUL")};
+  }
+  if (::SetEnvironmentVariableW(win::widen(name).c_str(), win::widen(value).c_str()) == 0) {
+    return Err{last_system_error()};
+  }
+  return {};
 }
 
-bool unset_env(const char* name) {
-  return ::SetEnvironmentVariableW(win::widen(name).c_str(), nullptr) != 0 ||
-         ::GetLastError() == ERROR_ENVVAR_NOT_FOUND;
+Result<void, SysError> unset_env(const char* name) {
+  if (::SetEnvironmentVariableW(win::widen(name).c_str(), nullptr) == 0 &&
+      ::GetLastError() != ERROR_ENVVAR_NOT_FOUND) {
+    return Err{last_system_error()};
+  }
+  return {};
 }
 
 // Windows has only LOCALAPPDATA and USERPROFILE for the home; there is no

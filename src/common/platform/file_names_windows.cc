@@ -15,6 +15,10 @@ std::filesystem::path path_from_utf8(std::string_view text) {
   return std::filesystem::path(win::widen(text));
 }
 
+std::string name_order_key(const std::filesystem::path& name) {
+  return win::narrow_lossy(name.native());
+}
+
 std::string display_path(const std::filesystem::path& path) { return lossy_name(path); }
 
 }  // namespace kiv::platform

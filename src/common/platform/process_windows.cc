@@ -8,12 +8,14 @@ namespace kiv::platform {
 
 bool process_alive(std::uint32_t pid) {
   // No id is special here: the system refuses those that name no process.
-  return win::UniqueHandle(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid)).valid();
+  return win::adopt(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid)).valid();
 }
 
-bool terminate_process(std::uint32_t pid) {
-  const win::UniqueHandle process(::OpenProcess(PROCESS_TERMINATE, FALSE, pid));
-  return process.valid() && ::TerminateProcess(process.get(), 1) != 0;
+Result<void, SysError> terminate_process(std::uint32_t pid) {
+  const win::OwnedHandle process = win::adopt(::OpenProcess(PROCESS_TERMINATE, FALSE, pid));
+  if (!process.valid()) return Err{last_system_error()};
+  if (::TerminateProcess(process.get(), 1) == 0) return Err{last_system_error()};
+  return {};
 }
 
 std::uint32_t current_process_id() { return ::GetCurrentProcessId(); }

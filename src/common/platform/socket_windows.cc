@@ -23,8 +23,6 @@ int winsock_error() {
   return error;
 }
 
-std::string socket_message() { return win::error_message(static_cast<DWORD>(::WSAGetLastError())); }
-
 int to_sockaddr(const SocketAddress& address, sockaddr_storage& storage) {
   std::memset(&storage, 0, sizeof storage);
   if (address.ipv6) {
@@ -61,71 +59,58 @@ bool set_nonblocking(SOCKET socket, bool on) {
 
 }  // namespace
 
-TcpStream::TcpStream(TcpStream&& other) noexcept
-    : handle_(std::exchange(other.handle_, kInvalid)) {}
-
-TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, kInvalid);
-  }
-  return *this;
+bool parse_ipv6_host(const std::string& host, unsigned char (&bytes)[16]) {
+  return host.size() < INET6_ADDRSTRLEN && ::inet_pton(AF_INET6, host.c_str(), bytes) == 1;
 }
 
-TcpStream::~TcpStream() { close(); }
+void SocketTraits::close(Value socket) { ::closesocket(static_cast<SOCKET>(socket)); }
 
-void TcpStream::close() {
-  if (handle_ == kInvalid) return;
-  ::closesocket(static_cast<SOCKET>(handle_));
-  handle_ = kInvalid;
-}
-
-Result<void, std::string> TcpStream::write_all(const void* data, std::size_t size) {
-  if (!is_open()) return Err{std::string("write on a closed socket")};
+Result<void, SysError> TcpStream::write_all(const void* data, std::size_t size) {
+  if (!is_open()) return Err{system_error(WSAENOTSOCK, "write on a closed socket")};
   const char* next = static_cast<const char*>(data);
   while (size > 0) {
     const int chunk = static_cast<int>(std::min<std::size_t>(size, 1u << 30));
-    const int written = ::send(static_cast<SOCKET>(handle_), next, chunk, 0);
+    const int written = ::send(static_cast<SOCKET>(handle()), next, chunk, 0);
     if (written == SOCKET_ERROR) {
       if (::WSAGetLastError() == WSAEINTR) continue;
-      return Err{"write failed: " + socket_message()};
+      return Err{win::last_socket_error("write failed")};
     }
-    if (written == 0) return Err{std::string("write failed: the connection accepted no bytes")};
+    if (written == 0) return Err{refused("write failed: the connection accepted no bytes")};
     next += written;
     size -= static_cast<std::size_t>(written);
   }
   return {};
 }
 
-Result<TcpStream, std::string> connect_tcp(const SocketAddress& address,
-                                           std::chrono::milliseconds limit) {
+Result<TcpStream, SysError> connect_tcp(const SocketAddress& address,
+                                        std::chrono::milliseconds limit) {
   using Clock = std::chrono::steady_clock;
   const auto now = Clock::now();
   const auto room = std::chrono::floor<std::chrono::milliseconds>(Clock::time_point::max() - now);
   const auto deadline = now + std::clamp(limit, std::chrono::milliseconds::zero(), room);
-  const std::string where = describe(address);
+  const std::string where = "connect to " + describe(address);
 
   if (const int error = winsock_error(); error != 0) {
-    return Err{"connect to " + where + ": " + win::error_message(static_cast<DWORD>(error))};
+    return Err{system_error(error, where)};
   }
   // Not inheritable, so no child started meanwhile keeps the connection open.
   const SOCKET socket = ::WSASocketW(address.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP,
                                      nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  if (socket == INVALID_SOCKET) return Err{"connect to " + where + ": " + socket_message()};
+  if (socket == INVALID_SOCKET) return Err{win::last_socket_error(where)};
   TcpStream stream(static_cast<std::intptr_t>(socket));
-  if (!set_nonblocking(socket, true)) return Err{"connect to " + where + ": " + socket_message()};
+  if (!set_nonblocking(socket, true)) return Err{win::last_socket_error(where)};
 
   sockaddr_storage storage;
   const int length = to_sockaddr(address, storage);
   if (::connect(socket, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
     if (::WSAGetLastError() != WSAEWOULDBLOCK) {
-      return Err{"connect to " + where + ": " + socket_message()};
+      return Err{win::last_socket_error(where)};
     }
     // Writable: connected; in the exception set: the connect failed.
     for (;;) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return Err{"connect to " + where + ": timed out"};
+      if (left.count() <= 0) return Err{SysError{WSAETIMEDOUT, where + ": timed out"}};
       // A wait longer than an hour goes in turns; the deadline alone decides.
       const auto turn = std::min<std::chrono::milliseconds::rep>(left.count(), 3'600'000);
       timeval wait{static_cast<long>(turn / 1000), static_cast<long>((turn % 1000) * 1000)};
@@ -136,7 +121,7 @@ Result<TcpStream, std::string> connect_tcp(const SocketAddress& address,
       FD_SET(socket, &writable);
       FD_SET(socket, &failed);
       const int ready = ::select(0, nullptr, &writable, &failed, &wait);
-      if (ready == SOCKET_ERROR) return Err{"connect to " + where + ": " + socket_message()};
+      if (ready == SOCKET_ERROR) return Err{win::last_socket_error(where)};
       if (ready == 0) continue;
       break;
     }
@@ -147,10 +132,10 @@ Result<TcpStream, std::string> connect_tcp(const SocketAddress& address,
       error = ::WSAGetLastError();
     }
     if (error != 0) {
-      return Err{"connect to " + where + ": " + win::error_message(static_cast<DWORD>(error))};
+      return Err{system_error(error, where)};
     }
   }
-  if (!set_nonblocking(socket, false)) return Err{"connect to " + where + ": " + socket_message()};
+  if (!set_nonblocking(socket, false)) return Err{win::last_socket_error(where)};
   return stream;
 }
 

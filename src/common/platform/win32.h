@@ -9,46 +9,39 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-// Winsock 2 must come before <windows.h>, which would bring the old one.
-#include <windows.h>
+// The order matters: Winsock 2 before <windows.h> (which could bring the old
+// Winsock), and what needs <windows.h> after it: CommandLineToArgvW and the
+// reparse-point control codes.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
-// After <windows.h>, which it needs: CommandLineToArgvW.
+#include <windows.h>
 #include <shellapi.h>
+#include <winioctl.h>
+// clang-format on
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "common/platform/sys_error.h"
+#include "common/platform/unique_handle.h"
+
 namespace kiv::platform::win {
 
-// Owns a kernel object handle and closes it when destroyed. Both null and
-// INVALID_HANDLE_VALUE hold nothing (the API uses either for failure).
-class UniqueHandle final {
- public:
-  UniqueHandle() = default;
-  explicit UniqueHandle(HANDLE handle) : handle_(handle) {}
-  UniqueHandle(UniqueHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  UniqueHandle& operator=(UniqueHandle&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.handle_, nullptr));
-    return *this;
-  }
-  UniqueHandle(const UniqueHandle&) = delete;
-  UniqueHandle& operator=(const UniqueHandle&) = delete;
-  ~UniqueHandle() { reset(); }
-
-  bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
-  HANDLE get() const { return handle_; }
-  HANDLE release() { return std::exchange(handle_, nullptr); }
-  void reset(HANDLE handle = nullptr) {
-    if (valid()) ::CloseHandle(handle_);
-    handle_ = handle;
-  }
-
- private:
-  HANDLE handle_ = nullptr;
+// Kernel object handles for the shared owner. The API reports failure with
+// either null or INVALID_HANDLE_VALUE; adopt() takes both as "nothing".
+struct HandleTraits {
+  using Value = HANDLE;
+  static constexpr Value invalid() { return nullptr; }
+  static void close(Value handle) { ::CloseHandle(handle); }
 };
+using OwnedHandle = UniqueHandle<HandleTraits>;
+
+inline OwnedHandle adopt(HANDLE handle) {
+  return OwnedHandle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
+}
 
 // UTF-8 to UTF-16; each invalid UTF-8 sequence becomes U+FFFD.
 std::wstring widen(std::string_view utf8);
@@ -65,5 +58,8 @@ std::string error_message(DWORD code);
 
 // error_message(GetLastError()), read before anything else can change it.
 inline std::string last_error_message() { return error_message(::GetLastError()); }
+
+// The last Winsock error of this thread as the layer's error value.
+SysError last_socket_error(std::string_view doing = {});
 
 }  // namespace kiv::platform::win

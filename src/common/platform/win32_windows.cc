@@ -1,7 +1,8 @@
-// UTF-16 conversions and error messages for the Windows platform sources.
+// UTF-16 conversions and error values for the Windows platform sources:
+// GetLastError and WSAGetLastError codes become SysError.
 #include "common/platform/win32.h"
 
-#include "common/platform/file_names.h"
+#include "common/text/text.h"
 
 namespace kiv::platform::win {
 namespace {
@@ -111,4 +112,23 @@ std::string error_message(DWORD code) {
   return text;
 }
 
+SysError last_socket_error(std::string_view doing) {
+  return system_error(::WSAGetLastError(), doing);
+}
+
 }  // namespace kiv::platform::win
+
+namespace kiv::platform {
+
+SysError last_system_error(std::string_view doing) {
+  return system_error(static_cast<int>(::GetLastError()), doing);
+}
+
+SysError system_error(int code, std::string_view doing) {
+  std::string text(doing);
+  if (!text.empty()) text += ": ";
+  text += win::error_message(static_cast<DWORD>(code));
+  return SysError{code, std::move(text)};
+}
+
+}  // namespace kiv::platform

@@ -10,8 +10,10 @@
 #include "common/platform/file_names.h"
 #include "common/platform/file_system.h"
 #include "common/platform/process.h"
+#include "common/text/text.h"
 #include "owl/doctor/doctor_test_support.h"
 #include "support/child_process.h"
+#include "support/system.h"
 #include "support/temp_home.h"
 
 namespace kiv {
@@ -178,6 +180,13 @@ TEST_F(DoctorTest, EnvRowForEachCombination) {
   for (const auto& c : cases) {
     ScopedEnv owl("OWL", c.owl);
     ScopedEnv live("LIVE", c.live);
+    // Where values are UTF-16, a row's bytes that are not UTF-8 stand for a
+    // value with an unpaired surrogate.
+    for (const auto& [name, value] : {std::pair{"OWL", c.owl}, std::pair{"LIVE", c.live}}) {
+      if (!kiv::testing::text_is_bytes() && value && !is_valid_utf8(*value)) {
+        kiv::testing::set_env_not_unicode(name, "");
+      }
+    }
     EXPECT_EQ(check_env(), c.row) << c.label;
   }
 }

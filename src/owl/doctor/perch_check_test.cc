@@ -13,6 +13,7 @@
 #include "owl/doctor/doctor.h"
 #include "owl/doctor/doctor_test_support.h"
 #include "support/child_process.h"
+#include "support/system.h"
 #include "support/temp_home.h"
 
 namespace kiv {
@@ -144,12 +145,15 @@ TEST_F(PerchCheckTest, LinkToAPerchDirectoryIsAPerch) {
   const auto target = home_.root() / "elsewhere";
   testing::write_text(target / "ready", "");
   (void)platform::create_directories(home_.owlery());
-  std::filesystem::create_directory_symlink(target, home_.owlery() / "linked");
+  if (!kiv::testing::make_directory_link(target, home_.owlery() / "linked"))
+    GTEST_SKIP() << "this system cannot make links here (Wine cannot)";
   EXPECT_EQ(check_perches(false),
             (std::vector{warn("perch:linked", "stale (pid + parent_pid dead)")}));
 }
 
 TEST_F(PerchCheckTest, NameThatIsNotUtf8IsShownWithReplacementCharacters) {
+  if (!kiv::testing::text_is_bytes())
+    GTEST_SKIP() << "names are UTF-16 here: none can be made that is not UTF-8";
   const std::filesystem::path name(std::string("owl-\xff-x"));
   make_ready_perch(home_.owlery(), name.string(), "");
   EXPECT_EQ(check_perches(true),

@@ -11,6 +11,7 @@
 #include "common/spool/spool.h"
 #include "owl/doctor/doctor.h"
 #include "owl/doctor/doctor_test_support.h"
+#include "support/system.h"
 #include "support/temp_home.h"
 
 namespace kiv {
@@ -109,6 +110,8 @@ TEST_F(SpoolCheckTest, SpoolThatIsADirectoryGivesNoRow) {
 }
 
 TEST_F(SpoolCheckTest, NameThatIsNotUtf8IsMeasuredThroughItsOwnName) {
+  if (!kiv::testing::text_is_bytes())
+    GTEST_SKIP() << "names are UTF-16 here: none can be made that is not UTF-8";
   const std::filesystem::path name(std::string("owl-\xff"));
   add_messages(home_.make_perch(name.string()), 101, 0);
   EXPECT_EQ(
@@ -127,7 +130,8 @@ TEST_F(SpoolCheckTest, LinkToAPerchDirectoryIsMeasured) {
   (void)platform::create_directories(target);
   add_messages(target, 101, 0);
   (void)platform::create_directories(home_.owlery());
-  std::filesystem::create_directory_symlink(target, home_.owlery() / "linked");
+  if (!kiv::testing::make_directory_link(target, home_.owlery() / "linked"))
+    GTEST_SKIP() << "this system cannot make links here (Wine cannot)";
   EXPECT_EQ(check_spools(),
             (std::vector{warn("spool:linked", "101 messages, 0KB -- consider draining")}));
 }

@@ -10,6 +10,7 @@
 #include "owl/doctor/doctor.h"
 #include "owl/doctor/doctor_test_support.h"
 #include "support/child_process.h"
+#include "support/system.h"
 #include "support/temp_home.h"
 
 namespace kiv {
@@ -140,6 +141,8 @@ TEST_F(WrapperCheckTest, EachFileForm) {
 }
 
 TEST_F(WrapperCheckTest, NameThatIsNotUtf8IsReadThroughItsOwnName) {
+  if (!kiv::testing::text_is_bytes())
+    GTEST_SKIP() << "names are UTF-16 here: none can be made that is not UTF-8";
   const std::filesystem::path name(std::string(".psyche-wrapper-\xfe.pid"));
   testing::write_text(home_.status() / name, dead_);
   // A sibling under the lossy spelling of the name must stay untouched.
