@@ -13,6 +13,7 @@
 #include "common/platform/process.h"
 #include "common/registry/registry.h"
 #include "common/spool/spool.h"
+#include "common/text/text.h"
 #include "owl/outcomes.h"
 #include "support/program_run.h"
 #include "support/child_process.h"
@@ -407,6 +408,10 @@ TEST_F(OwlProgram, TextThatIsNotUtf8OrTooLongIsRefused) {
   const auto before = snapshot(home_.home());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // A UTF-16 command line cannot carry bytes that are not UTF-8.
+    const bool args_are_text = std::all_of(c.args.begin(), c.args.end(),
+                                           [](const auto& arg) { return is_valid_utf8(arg); });
+    if (!kiv::testing::text_is_bytes() && !args_are_text) continue;
     const ProgramRun run = owl(c.args, {}, c.input);
     EXPECT_EQ(run.exit_status, 2);
     EXPECT_EQ(run.out, "");
