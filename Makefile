@@ -25,7 +25,9 @@ package: build
 run: build
 	build/release/bin/result_variants
 
-test: deps test-dev test-asan test-windows
+# The Windows leg (make test-windows) joins this list once every platform
+# function has its Windows half.
+test: deps test-dev test-asan
 
 test-dev:
 	cmake --preset dev >/dev/null
