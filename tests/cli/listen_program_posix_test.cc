@@ -14,8 +14,8 @@
 #include "common/platform/socket.h"
 #include "common/registry/registration.h"
 #include "common/registry/registry.h"
-#include "support/program_run.h"
 #include "support/child_process.h"
+#include "support/program_run.h"
 #include "support/temp_home.h"
 
 namespace kiv::testing {

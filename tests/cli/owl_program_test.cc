@@ -15,9 +15,9 @@
 #include "common/spool/spool.h"
 #include "common/text/text.h"
 #include "owl/outcomes.h"
-#include "support/program_run.h"
 #include "support/child_process.h"
 #include "support/loopback_listener.h"
+#include "support/program_run.h"
 #include "support/system.h"
 #include "support/temp_home.h"
 

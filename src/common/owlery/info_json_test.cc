@@ -300,7 +300,8 @@ TEST(InfoJsonTest, MalformedSkippedValuesAreRefused) {
   for (const auto& v : values) {
     SCOPED_TRACE(v.name);
     EXPECT_EQ(parse_info_json(with_extra_key(base, v.value, true)), std::nullopt);
-    EXPECT_EQ(parse_info_json(with_extra_key(base, R"({"k":[0,)" + v.value + "]}", false)), std::nullopt);
+    EXPECT_EQ(parse_info_json(with_extra_key(base, R"({"k":[0,)" + v.value + "]}", false)),
+              std::nullopt);
   }
 }
 
