@@ -1,9 +1,13 @@
 // Whole-file reads and writes, file removal, directory listing and a tree
 // removal that never follows a link, on Windows handles.
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "common/platform/file_system.h"
+#include "common/platform/unique_handle.h"
 #include "common/platform/win32.h"
 
 namespace kiv::platform {
@@ -114,6 +118,102 @@ Result<void, SysError> remove_directory_tree(const std::wstring& dir) {
   return unless_gone(::RemoveDirectoryW(dir.c_str()));
 }
 
+// A file of its own: on a disk, not a directory, not a reparse point (the
+// open did not follow one), and with no other hard link, since a second name
+// could place its content outside the owlery.
+Result<void, SysError> check_sole_regular(HANDLE file) {
+  if (::GetFileType(file) != FILE_TYPE_DISK) return Err{refused("not a regular file")};
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileInformationByHandle(file, &info) == 0) return Err{last_system_error()};
+  if (is_link(info.dwFileAttributes)) return Err{refused("a link")};
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return Err{refused("not a regular file")};
+  }
+  if (info.nNumberOfLinks != 1) return Err{refused("a file with more than one hard link")};
+  return {};
+}
+
+Result<std::string, SysError> read_all(HANDLE file) {
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    DWORD n = 0;
+    if (::ReadFile(file, buffer, sizeof buffer, &n, nullptr) == 0) return Err{last_system_error()};
+    if (n == 0) break;
+    content.append(buffer, n);
+  }
+  return content;
+}
+
+Result<void, SysError> write_all(HANDLE file, std::string_view content) {
+  while (!content.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1u << 30));
+    DWORD written = 0;
+    if (::WriteFile(file, content.data(), chunk, &written, nullptr) == 0) {
+      return Err{last_system_error()};
+    }
+    content.remove_prefix(written);
+  }
+  return {};
+}
+
+struct LocalTraits {
+  using Value = PSECURITY_DESCRIPTOR;
+  static constexpr Value invalid() { return nullptr; }
+  static void close(Value memory) { ::LocalFree(memory); }
+};
+
+// Security attributes that give the current user (and the system) full
+// access and nobody else any, inherited by what is created inside: the
+// Windows form of mode 0700/0600 whatever the parent allows.
+class PrivateSecurity {
+ public:
+  static Result<PrivateSecurity, SysError> make() {
+    HANDLE raw = nullptr;
+    if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw) == 0) {
+      return Err{last_system_error("read the current user")};
+    }
+    const win::OwnedHandle token(raw);
+    DWORD size = 0;
+    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    if (size == 0) return Err{last_system_error("read the current user")};
+    const auto buffer = std::make_unique<unsigned char[]>(size);
+    if (::GetTokenInformation(token.get(), TokenUser, buffer.get(), size, &size) == 0) {
+      return Err{last_system_error("read the current user")};
+    }
+    wchar_t* sid_text = nullptr;
+    if (::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.get())->User.Sid,
+                                 &sid_text) == 0) {
+      return Err{last_system_error("read the current user")};
+    }
+    const std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid_text) + L")(A;OICI;FA;;;SY)";
+    ::LocalFree(sid_text);
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                               &descriptor, nullptr) == 0) {
+      return Err{last_system_error("make a private access list")};
+    }
+    PrivateSecurity security;
+    security.descriptor_.reset(descriptor);
+    return security;
+  }
+
+  SECURITY_ATTRIBUTES* attributes() {
+    attributes_ = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), descriptor_.get(), FALSE};
+    return &attributes_;
+  }
+
+ private:
+  UniqueHandle<LocalTraits> descriptor_;
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+// Creates one private directory. Holds GetLastError on failure;
+// ERROR_ALREADY_EXISTS when something is there already.
+bool make_private_directory(const std::wstring& path, PrivateSecurity& security) {
+  return ::CreateDirectoryW(path.c_str(), security.attributes()) != 0;
+}
+
 }  // namespace
 
 Result<std::string, SysError> read_file(const std::filesystem::path& path) {
@@ -122,38 +222,113 @@ Result<std::string, SysError> read_file(const std::filesystem::path& path) {
                                FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return Err{last_system_error()};
   if (!is_regular(file.get())) return Err{refused("not a regular file")};
-  std::string content;
-  char buffer[16384];
-  for (;;) {
-    DWORD n = 0;
-    if (::ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr) == 0) {
-      return Err{last_system_error()};
-    }
-    if (n == 0) break;
-    content.append(buffer, n);
-  }
-  return content;
+  return read_all(file.get());
+}
+
+Result<std::string, SysError> read_unlinked_file(const std::filesystem::path& path) {
+  const win::OwnedHandle file =
+      win::adopt(::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.valid()) return Err{last_system_error()};
+  if (auto own = check_sole_regular(file.get()); !own) return error_of(std::move(own));
+  return read_all(file.get());
 }
 
 Result<void, SysError> write_file(const std::filesystem::path& path, std::string_view content) {
-  // Opened without truncation: only once it is known to be a file on disk is
-  // it emptied, so nothing else is ever truncated.
-  win::OwnedHandle file = win::adopt(::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr,
-                                                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  // Opened without truncation and without following a reparse point: only
+  // once it is known to be a file of its own on disk is it emptied, so
+  // nothing else is ever truncated.
+  win::OwnedHandle file =
+      win::adopt(::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file.valid()) return Err{last_system_error()};
-  if (!is_regular(file.get())) return Err{refused("not a regular file")};
+  if (auto own = check_sole_regular(file.get()); !own) return own;
   // The position is 0 after opening.
   if (::SetEndOfFile(file.get()) == 0) return Err{last_system_error()};
-  while (!content.empty()) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1u << 30));
-    DWORD written = 0;
-    if (::WriteFile(file.get(), content.data(), chunk, &written, nullptr) == 0) {
-      return Err{last_system_error()};
-    }
-    content.remove_prefix(written);
-  }
+  if (auto written = write_all(file.get(), content); !written) return written;
   if (::CloseHandle(file.release()) == 0) return Err{last_system_error()};
   return {};
+}
+
+Result<void, SysError> replace_file(const std::filesystem::path& path, std::string_view content) {
+  static std::atomic<unsigned> counter{0};
+  // A fresh name that nothing stands at (CREATE_NEW refuses a planted link).
+  // The new file takes the access list its directory passes on.
+  std::filesystem::path fresh;
+  win::OwnedHandle file;
+  for (int attempt = 0; attempt < 16 && !file.valid(); ++attempt) {
+    fresh = path;
+    fresh +=
+        L".new-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(counter++);
+    file = win::adopt(::CreateFileW(fresh.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file.valid() && ::GetLastError() != ERROR_FILE_EXISTS &&
+        ::GetLastError() != ERROR_ALREADY_EXISTS) {
+      return Err{last_system_error()};
+    }
+  }
+  if (!file.valid()) return Err{last_system_error()};
+  Result<void, SysError> done = write_all(file.get(), content);
+  if (done && ::CloseHandle(file.release()) == 0) done = Err{last_system_error()};
+  file.reset();
+  // Renaming over the path replaces whatever stands there, a link included,
+  // without writing through it.
+  if (done && ::MoveFileExW(fresh.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) == 0) {
+    done = Err{last_system_error()};
+  }
+  if (!done) ::DeleteFileW(fresh.c_str());
+  return done;
+}
+
+Result<void, SysError> create_private_directory(const std::filesystem::path& path) {
+  auto security = PrivateSecurity::make();
+  if (!security) return Err{security.error()};
+  if (make_private_directory(path.native(), *security)) return {};
+  SysError error = last_system_error();
+  if (error.code == ERROR_ALREADY_EXISTS) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && !is_link(attributes) &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return {};
+    }
+    return Err{system_error(ERROR_DIRECTORY)};
+  }
+  return Err{std::move(error)};
+}
+
+Result<void, SysError> create_directories(const std::filesystem::path& path) {
+  if (path.empty()) return Err{system_error(ERROR_PATH_NOT_FOUND)};
+  auto security = PrivateSecurity::make();
+  if (!security) return Err{security.error()};
+  // Level by level, so that each level this call creates is private as it
+  // is born; levels that exist (made by a concurrent caller too) pass.
+  DWORD error = 0;
+  std::filesystem::path level;
+  for (const auto& part : path) {
+    level /= part;
+    if (part.empty()) continue;
+    if (make_private_directory(level.native(), *security) ||
+        ::GetLastError() == ERROR_ALREADY_EXISTS) {
+      error = 0;
+    } else {
+      error = ::GetLastError();
+    }
+  }
+  // What counts is a directory at the end.
+  if (platform::is_directory(path)) return {};
+  return Err{system_error(static_cast<int>(error != 0 ? error : ERROR_ALREADY_EXISTS))};
+}
+
+Result<void, SysError> create_private_file(const std::filesystem::path& path) {
+  auto security = PrivateSecurity::make();
+  if (!security) return Err{security.error()};
+  const win::OwnedHandle file = win::adopt(
+      ::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, security->attributes(), CREATE_NEW,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (file.valid()) return {};
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return {};
+  return Err{system_error(static_cast<int>(error))};
 }
 
 Result<void, SysError> remove_file(const std::filesystem::path& path) {
@@ -173,6 +348,38 @@ Result<std::vector<std::filesystem::path>, SysError> list_directory(
   names.reserve(entries->size());
   for (auto& entry : *entries) names.emplace_back(std::move(entry.name));
   return names;
+}
+
+Result<void, SysError> remove_files_in(
+    const std::filesystem::path& dir,
+    const std::function<bool(const std::filesystem::path& name)>& matches) {
+  // Held open without following a reparse point and without the right for
+  // others to delete or rename it, so the directory listed is the one whose
+  // entries go and no link can be swapped in for it meanwhile.
+  const std::wstring& native = dir.native();
+  const win::OwnedHandle held = win::adopt(::CreateFileW(
+      native.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!held.valid()) return Err{last_system_error()};
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileInformationByHandle(held.get(), &info) == 0) return Err{last_system_error()};
+  if (is_link(info.dwFileAttributes)) return Err{refused("a link, not a directory")};
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return Err{system_error(ERROR_DIRECTORY)};
+  }
+  bool complete = false;
+  const auto entries = list_entries(native, complete);
+  if (!entries) return Err{entries.error()};
+  if (!complete) return Err{last_system_error()};
+  for (const Entry& entry : *entries) {
+    // A directory (a directory link included) stays; a file link goes as
+    // the link.
+    if ((entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+    if (!matches(std::filesystem::path(entry.name))) continue;
+    const std::wstring path = native + L"\\" + entry.name;
+    (void)::DeleteFileW(path.c_str());
+  }
+  return {};
 }
 
 Result<void, SysError> remove_tree(const std::filesystem::path& path) {

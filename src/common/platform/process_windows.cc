@@ -2,6 +2,9 @@
 // access each question needs, and the handle is closed at once.
 #include "common/platform/process.h"
 
+#include <cstdint>
+#include <ratio>
+
 #include "common/platform/win32.h"
 
 namespace kiv::platform {
@@ -14,6 +17,39 @@ bool process_alive(std::uint32_t pid) {
 Result<void, SysError> terminate_process(std::uint32_t pid) {
   const win::OwnedHandle process = win::adopt(::OpenProcess(PROCESS_TERMINATE, FALSE, pid));
   if (!process.valid()) return Err{last_system_error()};
+  if (::TerminateProcess(process.get(), 1) == 0) return Err{last_system_error()};
+  return {};
+}
+
+Result<void, SysError> terminate_process_started_by(
+    std::uint32_t pid, std::chrono::system_clock::time_point latest_start) {
+  // One handle for both the question and the ending: while it is open the id
+  // cannot pass to another process, so the creation time read through it is
+  // the time of the process that is ended.
+  const win::OwnedHandle process =
+      win::adopt(::OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process.valid()) return Err{last_system_error()};
+  FILETIME created{};
+  FILETIME exited{};
+  FILETIME kernel{};
+  FILETIME user{};
+  if (::GetProcessTimes(process.get(), &created, &exited, &kernel, &user) == 0) {
+    return Err{refused("the process's start time cannot be read")};
+  }
+  // FILETIME counts 100 ns ticks since 1601-01-01; the system clock counts
+  // from 1970-01-01.
+  constexpr std::int64_t kTicksFrom1601To1970 = 116'444'736'000'000'000;
+  const std::int64_t ticks =
+      (static_cast<std::int64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+  const auto start = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>(ticks -
+                                                                         kTicksFrom1601To1970)));
+  if (start > latest_start) return Err{refused("the process started after the given moment")};
+  DWORD code = 0;
+  if (::GetExitCodeProcess(process.get(), &code) != 0 && code != STILL_ACTIVE) {
+    return Err{system_error(ERROR_INVALID_PARAMETER, "the process has ended")};
+  }
   if (::TerminateProcess(process.get(), 1) == 0) return Err{last_system_error()};
   return {};
 }

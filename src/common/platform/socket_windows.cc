@@ -5,14 +5,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "common/platform/sockaddr_windows.h"
 #include "common/platform/win32.h"
 
 namespace kiv::platform {
-namespace {
-
 // Winsock must be started before the first socket call; it stays started
 // until the process ends. The first failure is kept and reported each time.
 int winsock_error() {
@@ -40,12 +41,32 @@ int to_sockaddr(const SocketAddress& address, sockaddr_storage& storage) {
   return sizeof(sockaddr_in);
 }
 
-std::string describe(const SocketAddress& address) {
+std::optional<SocketAddress> from_sockaddr(const sockaddr_storage& storage) {
+  SocketAddress address;
+  if (storage.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&storage);
+    address.ipv6 = true;
+    std::memcpy(address.bytes, &in6->sin6_addr, 16);
+    address.scope_id = in6->sin6_scope_id;
+    address.port = ntohs(in6->sin6_port);
+    return address;
+  }
+  if (storage.ss_family == AF_INET) {
+    const auto* in4 = reinterpret_cast<const sockaddr_in*>(&storage);
+    std::memcpy(address.bytes, &in4->sin_addr, 4);
+    address.port = ntohs(in4->sin_port);
+    return address;
+  }
+  return std::nullopt;
+}
+
+std::string format_socket_address(const SocketAddress& address) {
   char text[INET6_ADDRSTRLEN] = {};
   ::inet_ntop(address.ipv6 ? AF_INET6 : AF_INET, address.bytes, text, sizeof text);
   std::string out;
   if (address.ipv6) out += '[';
   out += text;
+  if (address.ipv6 && address.scope_id != 0) out += '%' + std::to_string(address.scope_id);
   if (address.ipv6) out += ']';
   out += ':';
   out += std::to_string(address.port);
@@ -56,8 +77,6 @@ bool set_nonblocking(SOCKET socket, bool on) {
   u_long mode = on ? 1 : 0;
   return ::ioctlsocket(socket, FIONBIO, &mode) == 0;
 }
-
-}  // namespace
 
 bool parse_ipv6_host(const std::string& host, unsigned char (&bytes)[16]) {
   return host.size() < INET6_ADDRSTRLEN && ::inet_pton(AF_INET6, host.c_str(), bytes) == 1;
@@ -82,13 +101,53 @@ Result<void, SysError> TcpStream::write_all(const void* data, std::size_t size) 
   return {};
 }
 
+Result<void, SysError> TcpStream::write_all(const void* data, std::size_t size,
+                                            std::chrono::milliseconds stall_limit) {
+  if (!is_open()) return Err{system_error(WSAENOTSOCK, "write on a closed socket")};
+  const auto socket = static_cast<SOCKET>(handle());
+  // Non-blocking for this call only, so that each send takes what the
+  // buffers hold room for and only the wait for room is bounded.
+  if (!set_nonblocking(socket, true)) return Err{win::last_socket_error("write failed")};
+  struct Restore {
+    SOCKET socket;
+    ~Restore() { set_nonblocking(socket, false); }
+  } restore{socket};
+  const auto limit = std::clamp<std::chrono::milliseconds::rep>(stall_limit.count(), 0,
+                                                                std::numeric_limits<int>::max());
+  const char* next = static_cast<const char*>(data);
+  while (size > 0) {
+    const int chunk = static_cast<int>(std::min<std::size_t>(size, 1u << 30));
+    const int written = ::send(socket, next, chunk, 0);
+    if (written == SOCKET_ERROR) {
+      const int error = ::WSAGetLastError();
+      if (error == WSAEINTR) continue;
+      if (error != WSAEWOULDBLOCK) return Err{win::last_socket_error("write failed")};
+      // The wait starts over after each bit of progress.
+      WSAPOLLFD entry{};
+      entry.fd = socket;
+      entry.events = POLLWRNORM;
+      const int ready = ::WSAPoll(&entry, 1, static_cast<INT>(limit));
+      if (ready == SOCKET_ERROR) return Err{win::last_socket_error("write failed")};
+      if (ready == 0) {
+        return Err{system_error(WSAETIMEDOUT, "write failed: no progress for " +
+                                                  std::to_string(stall_limit.count()) + " ms")};
+      }
+      continue;
+    }
+    if (written == 0) return Err{refused("write failed: the connection accepted no bytes")};
+    next += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return {};
+}
+
 Result<TcpStream, SysError> connect_tcp(const SocketAddress& address,
                                         std::chrono::milliseconds limit) {
   using Clock = std::chrono::steady_clock;
   const auto now = Clock::now();
   const auto room = std::chrono::floor<std::chrono::milliseconds>(Clock::time_point::max() - now);
   const auto deadline = now + std::clamp(limit, std::chrono::milliseconds::zero(), room);
-  const std::string where = "connect to " + describe(address);
+  const std::string where = "connect to " + format_socket_address(address);
 
   if (const int error = winsock_error(); error != 0) {
     return Err{system_error(error, where)};

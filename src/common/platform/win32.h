@@ -11,13 +11,14 @@
 #endif
 // The order matters: Winsock 2 before <windows.h> (which could bring the old
 // Winsock), and what needs <windows.h> after it: CommandLineToArgvW and the
-// reparse-point control codes.
+// reparse-point control codes, and the access-list text form.
 // clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <shellapi.h>
 #include <winioctl.h>
+#include <sddl.h>
 // clang-format on
 
 #include <optional>
