@@ -240,21 +240,6 @@ ProgramRun run_program(const ProgramSpec& spec) {
   return run;
 }
 
-ProgramSpec owl_spec(const std::string& owl, const std::string& home, std::vector<std::string> args,
-                     std::vector<EnvChange> env) {
-  ProgramSpec spec;
-  spec.path = owl;
-  spec.args = std::move(args);
-  spec.env = {{"KIV_HOME", home},
-              {"LOCALAPPDATA", std::nullopt},
-              {"USERPROFILE", std::nullopt},
-              {"OWL", "test-owl"},
-              {"LIVE", "1"},
-              {"NO_COLOR", std::nullopt}};
-  spec.env.insert(spec.env.end(), env.begin(), env.end());
-  return spec;
-}
-
 RunningProgram::RunningProgram(const ProgramSpec& spec) {
   signal(SIGPIPE, SIG_IGN);
   auto [in_read, in_write] = make_pipe();
