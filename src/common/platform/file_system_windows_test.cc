@@ -83,6 +83,74 @@ TEST(WholeFileWindowsTest, NonAsciiNamesRoundTrip) {
   EXPECT_EQ(file.filename().wstring(), L"h\u00e9ron \U0001F989.txt");
 }
 
+// A second hard link to a file could carry a write or a read to a file
+// outside the owlery: both refuse it and the other name keeps its content.
+TEST(LinkSafeWindowsTest, HardLinkedFilesAreNeitherWrittenNorRead) {
+  TempDir scratch("kiv-hardlink");
+  const fs::path victim = scratch.path() / "victim";
+  const fs::path planted = scratch.path() / "planted";
+  write_text(victim, "keep me");
+  if (::CreateHardLinkW(planted.c_str(), victim.c_str(), nullptr) == 0) {
+    GTEST_SKIP() << "this system cannot make hard links";
+  }
+  EXPECT_FALSE(write_file(planted, "overwritten"));
+  EXPECT_FALSE(read_unlinked_file(planted));
+  EXPECT_EQ(read_text(victim), "keep me");
+  // A file of its own is read and written as usual.
+  const fs::path own = scratch.path() / "own";
+  ASSERT_TRUE(write_file(own, "mine"));
+  EXPECT_EQ(read_unlinked_file(own).value_or(""), "mine");
+}
+
+TEST(LinkSafeWindowsTest, ReplaceFileLeavesNoNewFileBehind) {
+  TempDir scratch("kiv-replace");
+  const fs::path target = scratch.path() / "cache";
+  write_text(target, "old");
+  ASSERT_TRUE(replace_file(target, "new"));
+  EXPECT_EQ(read_text(target), "new");
+  ASSERT_TRUE(replace_file(scratch.path() / "fresh", "made"));
+  EXPECT_EQ(read_text(scratch.path() / "fresh"), "made");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(scratch.path())) ++entries;
+  EXPECT_EQ(entries, 2u);
+  // A directory at the path is not replaced.
+  fs::create_directory(scratch.path() / "dir");
+  EXPECT_FALSE(replace_file(scratch.path() / "dir", "x"));
+  EXPECT_TRUE(fs::is_directory(scratch.path() / "dir"));
+}
+
+TEST(LinkSafeWindowsTest, RemoveFilesInTakesMatchingFilesOnly) {
+  TempDir scratch("kiv-remove-in");
+  const fs::path inbox = scratch.path() / "inbox";
+  write_text(inbox / "a.msg", "x");
+  write_text(inbox / "b.txt", "x");
+  fs::create_directories(inbox / "c.msg");
+  ASSERT_TRUE(
+      remove_files_in(inbox, [](const fs::path& name) { return name.extension() == ".msg"; }));
+  EXPECT_FALSE(fs::exists(inbox / "a.msg"));
+  EXPECT_TRUE(fs::exists(inbox / "b.txt"));
+  EXPECT_TRUE(fs::is_directory(inbox / "c.msg"));
+  EXPECT_FALSE(remove_files_in(scratch.path() / "missing", [](const fs::path&) { return true; }));
+}
+
+TEST(LinkSafeWindowsTest, CreatedDirectoriesAndFilesExistOnce) {
+  TempDir scratch("kiv-private");
+  const fs::path deep = scratch.path() / "a" / "b" / "c";
+  ASSERT_TRUE(platform::create_directories(deep));
+  EXPECT_TRUE(fs::is_directory(deep));
+  EXPECT_TRUE(platform::create_directories(deep));
+  ASSERT_TRUE(create_private_directory(deep / "d"));
+  EXPECT_TRUE(create_private_directory(deep / "d"));
+  ASSERT_TRUE(create_private_file(deep / "d" / "db"));
+  write_text(deep / "d" / "db", "content");
+  // An existing file is left as it is.
+  EXPECT_TRUE(create_private_file(deep / "d" / "db"));
+  EXPECT_EQ(read_text(deep / "d" / "db"), "content");
+  EXPECT_FALSE(create_private_directory(deep / "d" / "db"));
+  // The owner can still use what was made private.
+  EXPECT_TRUE(write_file(deep / "d" / "marker", "x"));
+}
+
 TEST(FileNamesWindowsTest, UnpairedSurrogateIsShownAsReplacement) {
   const fs::path name(std::wstring(L"owl") + L'\xD800');
   EXPECT_EQ(lossy_name(name), "owl\xEF\xBF\xBD");

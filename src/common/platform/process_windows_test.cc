@@ -46,6 +46,29 @@ TEST(ProcessWindowsTest, IdsThatNameNoProcessAreNotAliveAndNotEnded) {
   }
 }
 
+// The creation time read through the handle decides: a child that started
+// after the given moment is left alone, one that started before is ended.
+TEST(ProcessWindowsTest, OnlyAProcessStartedByTheGivenMomentIsEnded) {
+  struct Row {
+    const char* name;
+    std::chrono::system_clock::duration offset;  // from the moment after the start
+    bool ended;
+  };
+  const Row rows[] = {
+      {"an hour before its start", -1h, false},
+      {"a day before its start", -24h, false},
+      {"after its start", 1s, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto child = ChildProcess::start_sleeper();
+    const auto started = std::chrono::system_clock::now();
+    const auto result = terminate_process_started_by(child.pid(), started + row.offset);
+    EXPECT_EQ(static_cast<bool>(result), row.ended);
+    EXPECT_EQ(child.wait_exited(row.ended ? 10s : 500ms), row.ended);
+  }
+}
+
 TEST(ProcessWindowsTest, CurrentProcessIsAlive) {
   EXPECT_EQ(current_process_id(), static_cast<std::uint32_t>(::GetCurrentProcessId()));
   EXPECT_TRUE(process_alive(current_process_id()));
