@@ -7,13 +7,23 @@
 
 namespace kiv::platform {
 
-bool stdout_is_terminal() {
-  const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  if (out == nullptr || out == INVALID_HANDLE_VALUE) return false;
+namespace {
+
+// A console with virtual-terminal processing on (turned on here when the
+// console allows it), since what goes to a terminal may carry control codes.
+bool is_terminal(DWORD which) {
+  const HANDLE stream = ::GetStdHandle(which);
+  if (stream == nullptr || stream == INVALID_HANDLE_VALUE) return false;
   DWORD mode = 0;
-  if (::GetConsoleMode(out, &mode) == 0) return false;  // a pipe or a file
+  if (::GetConsoleMode(stream, &mode) == 0) return false;  // a pipe or a file
   if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) return true;
-  return ::SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+  return ::SetConsoleMode(stream, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
+
+}  // namespace
+
+bool stdout_is_terminal() { return is_terminal(STD_OUTPUT_HANDLE); }
+
+bool stderr_is_terminal() { return is_terminal(STD_ERROR_HANDLE); }
 
 }  // namespace kiv::platform
