@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/platform/file_system.h"
@@ -316,6 +317,17 @@ Result<void, SysError> create_directories(const std::filesystem::path& path) {
   }
   // What counts is a directory at the end.
   if (platform::is_directory(path)) return {};
+  // A file where a level should be is named as such (Windows itself says only
+  // that the path was not found below it), as on every other system.
+  level.clear();
+  for (const auto& part : path) {
+    level /= part;
+    const DWORD attributes = ::GetFileAttributesW(level.c_str());
+    if (!part.empty() && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      return Err{from_error_code(std::make_error_code(std::errc::not_a_directory))};
+    }
+  }
   return Err{system_error(static_cast<int>(error != 0 ? error : ERROR_ALREADY_EXISTS))};
 }
 
