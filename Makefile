@@ -25,9 +25,8 @@ package: build
 run: build
 	build/release/bin/result_variants
 
-# The Windows leg (make test-windows) joins this list once every platform
-# function has its Windows half.
-test: deps test-dev test-asan
+# Linux developer and sanitizer builds, then the Windows cross build under Wine.
+test: deps test-dev test-asan test-windows
 
 test-dev:
 	cmake --preset dev >/dev/null
