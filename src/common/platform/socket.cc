@@ -1,5 +1,6 @@
 // Numeric socket addresses, the same on every system: the text rules are
-// checked here, and only the IPv6 form goes to the system's parser.
+// checked and written here; only the IPv6 form goes to the system's parser,
+// and only the host's text comes from the system's writer.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -73,6 +74,17 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   if (!parsed_port) return std::nullopt;
   address.port = *parsed_port;
   return address;
+}
+
+std::string format_socket_address(const SocketAddress& address) {
+  std::string out;
+  if (address.ipv6) out += '[';
+  out += format_ip_host(address);
+  if (address.ipv6 && address.scope_id != 0) out += '%' + std::to_string(address.scope_id);
+  if (address.ipv6) out += ']';
+  out += ':';
+  out += std::to_string(address.port);
+  return out;
 }
 
 }  // namespace kiv::platform

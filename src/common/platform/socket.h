@@ -40,6 +40,10 @@ std::optional<std::uint16_t> parse_port(std::string_view text);
 // when `host` (no brackets, no scope) is an IPv6 address, stored in `bytes`.
 bool parse_ipv6_host(const std::string& host, unsigned char (&bytes)[16]);
 
+// The system's address text writer (inet_ntop), for format_socket_address:
+// the host alone, without brackets, scope or port.
+std::string format_ip_host(const SocketAddress& address);
+
 // The socket handle as an integer wide enough for every system's kind (a
 // descriptor on POSIX, a SOCKET on Windows); -1 holds nothing.
 struct SocketTraits {

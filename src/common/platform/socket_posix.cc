@@ -1,5 +1,5 @@
-// TCP client sockets on POSIX: the system's IPv6 text parser, address
-// conversions, a connect bounded by poll(), and whole-buffer writes that
+// TCP client sockets on POSIX: the system's IPv6 text parser and writer, a
+// connect bounded by poll(), and whole-buffer writes that
 // never raise SIGPIPE.
 #include "common/platform/socket.h"
 
@@ -57,53 +57,10 @@ constexpr int kSendFlags = 0;  // SO_NOSIGPIPE is set on the socket instead
 
 }  // namespace
 
-socklen_t to_sockaddr(const SocketAddress& address, sockaddr_storage& storage) {
-  std::memset(&storage, 0, sizeof storage);
-  if (address.ipv6) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(address.port);
-    std::memcpy(&in6->sin6_addr, address.bytes, 16);
-    in6->sin6_scope_id = address.scope_id;
-    return sizeof(sockaddr_in6);
-  }
-  auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
-  in4->sin_family = AF_INET;
-  in4->sin_port = htons(address.port);
-  std::memcpy(&in4->sin_addr, address.bytes, 4);
-  return sizeof(sockaddr_in);
-}
-
-std::string format_socket_address(const SocketAddress& address) {
+std::string format_ip_host(const SocketAddress& address) {
   char text[INET6_ADDRSTRLEN] = {};
   inet_ntop(address.ipv6 ? AF_INET6 : AF_INET, address.bytes, text, sizeof text);
-  std::string out;
-  if (address.ipv6) out += '[';
-  out += text;
-  if (address.ipv6 && address.scope_id != 0) out += '%' + std::to_string(address.scope_id);
-  if (address.ipv6) out += ']';
-  out += ':';
-  out += std::to_string(address.port);
-  return out;
-}
-
-std::optional<SocketAddress> from_sockaddr(const sockaddr_storage& storage) {
-  SocketAddress address;
-  if (storage.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&storage);
-    address.ipv6 = true;
-    std::memcpy(address.bytes, &in6->sin6_addr, 16);
-    address.scope_id = in6->sin6_scope_id;
-    address.port = ntohs(in6->sin6_port);
-    return address;
-  }
-  if (storage.ss_family == AF_INET) {
-    const auto* in4 = reinterpret_cast<const sockaddr_in*>(&storage);
-    std::memcpy(address.bytes, &in4->sin_addr, 4);
-    address.port = ntohs(in4->sin_port);
-    return address;
-  }
-  return std::nullopt;
+  return text;
 }
 
 bool parse_ipv6_host(const std::string& host, unsigned char (&bytes)[16]) {

@@ -77,19 +77,6 @@ Result<StopSignals, SysError> StopSignals::install() {
   return StopSignals(ends[0]);
 }
 
-StopSignals::StopSignals(StopSignals&& other) noexcept
-    : wake_(std::exchange(other.wake_, kInvalid)) {}
-
-StopSignals& StopSignals::operator=(StopSignals&& other) noexcept {
-  if (this != &other) {
-    release();
-    wake_ = std::exchange(other.wake_, kInvalid);
-  }
-  return *this;
-}
-
-StopSignals::~StopSignals() { release(); }
-
 void StopSignals::release() {
   if (wake_ == kInvalid) return;
   restore_previous_handling();

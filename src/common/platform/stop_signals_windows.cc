@@ -4,7 +4,6 @@
 #include "common/platform/stop_signals.h"
 
 #include <atomic>
-#include <utility>
 
 #include "common/platform/win32.h"
 
@@ -58,19 +57,6 @@ Result<StopSignals, SysError> StopSignals::install() {
   g_installed = true;
   return StopSignals(reinterpret_cast<std::intptr_t>(g_wake));
 }
-
-StopSignals::StopSignals(StopSignals&& other) noexcept
-    : wake_(std::exchange(other.wake_, kInvalid)) {}
-
-StopSignals& StopSignals::operator=(StopSignals&& other) noexcept {
-  if (this != &other) {
-    release();
-    wake_ = std::exchange(other.wake_, kInvalid);
-  }
-  return *this;
-}
-
-StopSignals::~StopSignals() { release(); }
 
 void StopSignals::release() {
   if (wake_ == kInvalid) return;

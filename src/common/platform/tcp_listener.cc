@@ -1,7 +1,21 @@
-// The portable half of loopback listening: which addresses are loopback.
+// The portable half of loopback listening: which addresses are loopback,
+// binding, and the serve() loop over the system's calls.
 #include "common/platform/tcp_listener.h"
 
+#include <utility>
+#include <vector>
+
+#include "common/platform/tcp_listener_system.h"
+
 namespace kiv::platform {
+namespace {
+
+struct Connection {
+  std::uint64_t id;
+  UniqueSocket socket;
+};
+
+}  // namespace
 
 bool is_loopback(const SocketAddress& address) {
   if (!address.ipv6) return address.bytes[0] == 127;
@@ -9,6 +23,84 @@ bool is_loopback(const SocketAddress& address) {
     if (address.bytes[i] != 0) return false;
   }
   return address.bytes[15] == 1;
+}
+
+Result<TcpListener, SysError> TcpListener::bind_loopback(const SocketAddress& address) {
+  const std::string doing = "listen on " + format_socket_address(address);
+  if (!is_loopback(address)) return Err{refused(doing + ": not a loopback address")};
+  auto socket = listener_system::open_listening(address, doing);
+  if (!socket) return error_of(std::move(socket));
+  auto actual = listener_system::bound_address(socket->get(), doing);
+  if (!actual) return error_of(std::move(actual));
+  if (!*actual) return Err{refused(doing + ": the system reports an unknown address")};
+  TcpListener listener;
+  listener.socket_ = std::move(*socket);
+  listener.address_ = **actual;
+  return listener;
+}
+
+Result<void, SysError> serve(TcpListener& listener, const StopSignals& stop,
+                             const ConnectionEvents& events) {
+  namespace sys = listener_system;
+  std::vector<Connection> connections;
+  std::vector<std::intptr_t> sockets;
+  sys::Turn turn;
+  std::uint64_t next_id = 1;
+  bool accept_paused = false;
+  char buffer[65536];
+
+  auto end_at = [&](std::size_t index, ConnectionEnd end) {
+    const std::uint64_t id = connections[index].id;
+    connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(index));
+    events.on_end(id, end);
+  };
+
+  while (!stop.requested()) {
+    sockets.clear();
+    for (const Connection& c : connections) sockets.push_back(c.socket.get());
+    auto waited = sys::wait(listener.handle(), accept_paused, stop, sockets, turn);
+    accept_paused = false;
+    if (!waited) return waited;
+    if (stop.requested()) break;
+
+    // Connections first, walking backwards so that ending one keeps the
+    // indexes of those not yet looked at.
+    for (std::size_t i = connections.size(); i-- > 0;) {
+      if (!turn.readable[i]) continue;
+      std::size_t size = 0;
+      switch (sys::read_some(connections[i].socket.get(), buffer, sizeof buffer, size)) {
+        case sys::ReadStatus::Data:
+          if (!events.on_data(connections[i].id, std::string_view(buffer, size))) {
+            end_at(i, ConnectionEnd::Dropped);
+          }
+          break;
+        case sys::ReadStatus::Closed:
+          end_at(i, ConnectionEnd::PeerClosed);
+          break;
+        case sys::ReadStatus::Failed:
+          end_at(i, ConnectionEnd::Failed);
+          break;
+        case sys::ReadStatus::Again:
+          break;
+      }
+    }
+
+    if (turn.listener) {
+      for (;;) {
+        sys::Accepted accepted = sys::accept_one(listener.handle());
+        if (accepted.status == sys::AcceptStatus::Accepted) {
+          connections.push_back({next_id++, std::move(accepted.socket)});
+          continue;
+        }
+        if (accepted.status == sys::AcceptStatus::Retry) continue;
+        accept_paused = accepted.status == sys::AcceptStatus::Pause;
+        break;
+      }
+    }
+  }
+
+  while (!connections.empty()) end_at(connections.size() - 1, ConnectionEnd::Stopped);
+  return {};
 }
 
 }  // namespace kiv::platform

@@ -1,25 +1,22 @@
 // Loopback listening on Windows: a non-blocking Winsock listening socket,
-// and one WSAPoll() loop over the listener and every connection that looks
-// at the stop request between turns (an event cannot be polled with sockets).
+// and one WSAPoll() over the listener and every connection per turn, with
+// the stop request looked at between turns (an event cannot be polled with
+// sockets).
+#include "common/platform/tcp_listener_system.h"
+
 #include <utility>
 #include <vector>
 
 #include "common/platform/sockaddr_windows.h"
-#include "common/platform/tcp_listener.h"
 #include "common/platform/win32.h"
 
-namespace kiv::platform {
+namespace kiv::platform::listener_system {
 namespace {
 
 // How often the loop looks at the stop request while nothing happens, and how
 // long it leaves the listener alone after an accept failed for want of
 // sockets or memory, instead of spinning on it.
 constexpr INT kTurnMs = 100;
-
-struct Connection {
-  std::uint64_t id;
-  UniqueSocket socket;
-};
 
 // Not inheritable, so that no child started meanwhile keeps it open.
 void keep_from_children(SOCKET socket) {
@@ -28,9 +25,8 @@ void keep_from_children(SOCKET socket) {
 
 }  // namespace
 
-Result<TcpListener, SysError> TcpListener::bind_loopback(const SocketAddress& address) {
-  const std::string doing = "listen on " + format_socket_address(address);
-  if (!is_loopback(address)) return Err{refused(doing + ": not a loopback address")};
+Result<UniqueSocket, SysError> open_listening(const SocketAddress& address,
+                                              const std::string& doing) {
   if (const int error = winsock_error(); error != 0) return Err{system_error(error, doing)};
   const SOCKET raw = ::WSASocketW(address.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP,
                                   nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
@@ -52,99 +48,78 @@ Result<TcpListener, SysError> TcpListener::bind_loopback(const SocketAddress& ad
       ::listen(raw, SOMAXCONN) != 0) {
     return Err{win::last_socket_error(doing)};
   }
-  sockaddr_storage bound{};
-  int bound_length = sizeof bound;
-  if (::getsockname(raw, reinterpret_cast<sockaddr*>(&bound), &bound_length) != 0) {
-    return Err{win::last_socket_error(doing)};
-  }
-  auto actual = from_sockaddr(bound);
-  if (!actual) return Err{refused(doing + ": the system reports an unknown address")};
-  TcpListener listener;
-  listener.socket_ = std::move(socket);
-  listener.address_ = *actual;
-  return listener;
+  return socket;
 }
 
-Result<void, SysError> serve(TcpListener& listener, const StopSignals& stop,
-                             const ConnectionEvents& events) {
-  std::vector<Connection> connections;
-  std::vector<WSAPOLLFD> entries;
-  std::uint64_t next_id = 1;
-  bool accept_paused = false;
-  char buffer[65536];
-  const auto listening = static_cast<SOCKET>(listener.handle());
-
-  auto end_at = [&](std::size_t index, ConnectionEnd end) {
-    const std::uint64_t id = connections[index].id;
-    connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(index));
-    events.on_end(id, end);
-  };
-
-  while (!stop.requested()) {
-    entries.clear();
-    // A paused listener is left out of the set (WSAPoll refuses an entry
-    // that asks for nothing).
-    if (!accept_paused) entries.push_back(WSAPOLLFD{listening, POLLRDNORM, 0});
-    const std::size_t first = entries.size();
-    for (const Connection& c : connections) {
-      entries.push_back(WSAPOLLFD{static_cast<SOCKET>(c.socket.get()), POLLRDNORM, 0});
-    }
-    int ready = 0;
-    if (entries.empty()) {
-      ::Sleep(kTurnMs);
-    } else {
-      ready = ::WSAPoll(entries.data(), static_cast<ULONG>(entries.size()), kTurnMs);
-    }
-    const bool listener_ready = !accept_paused && ready > 0 && entries[0].revents != 0;
-    accept_paused = false;
-    if (ready == SOCKET_ERROR) {
-      if (::WSAGetLastError() == WSAEINTR) continue;
-      return Err{win::last_socket_error("wait for connections")};
-    }
-    if (stop.requested()) break;
-    if (ready == 0) continue;
-
-    // Connections first, walking backwards so that ending one keeps the
-    // indexes of those not yet looked at.
-    for (std::size_t i = connections.size(); i-- > 0;) {
-      if (entries[first + i].revents == 0) continue;
-      const int n =
-          ::recv(static_cast<SOCKET>(connections[i].socket.get()), buffer, sizeof buffer, 0);
-      if (n > 0) {
-        if (!events.on_data(connections[i].id,
-                            std::string_view(buffer, static_cast<std::size_t>(n)))) {
-          end_at(i, ConnectionEnd::Dropped);
-        }
-      } else if (n == 0) {
-        end_at(i, ConnectionEnd::PeerClosed);
-      } else {
-        const int error = ::WSAGetLastError();
-        if (error != WSAEWOULDBLOCK && error != WSAEINTR) end_at(i, ConnectionEnd::Failed);
-      }
-    }
-
-    if (listener_ready) {
-      for (;;) {
-        const SOCKET accepted = ::accept(listening, nullptr, nullptr);
-        if (accepted != INVALID_SOCKET) {
-          UniqueSocket owned(static_cast<std::intptr_t>(accepted));
-          keep_from_children(accepted);
-          // Accepted sockets inherit the listener's non-blocking mode; made
-          // sure of, since a blocking read would hold up every other peer.
-          if (!set_nonblocking(accepted, true)) continue;
-          connections.push_back({next_id++, std::move(owned)});
-          continue;
-        }
-        const int error = ::WSAGetLastError();
-        if (error == WSAEINTR || error == WSAECONNRESET) continue;
-        if (error == WSAEMFILE || error == WSAENOBUFS) accept_paused = true;
-        break;  // WSAEWOULDBLOCK: nothing more waits; anything else: next turn
-      }
-    }
+Result<std::optional<SocketAddress>, SysError> bound_address(std::intptr_t socket,
+                                                             const std::string& doing) {
+  sockaddr_storage bound{};
+  int length = sizeof bound;
+  if (::getsockname(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&bound), &length) !=
+      0) {
+    return Err{win::last_socket_error(doing)};
   }
+  return from_sockaddr(bound);
+}
 
-  while (!connections.empty()) end_at(connections.size() - 1, ConnectionEnd::Stopped);
+Result<void, SysError> wait(std::intptr_t listener, bool accept_paused, const StopSignals&,
+                            const std::vector<std::intptr_t>& connections, Turn& turn) {
+  // A paused listener is left out of the set (WSAPoll refuses an entry that
+  // asks for nothing).
+  std::vector<WSAPOLLFD> entries;
+  entries.reserve(connections.size() + 1);
+  if (!accept_paused) entries.push_back(WSAPOLLFD{static_cast<SOCKET>(listener), POLLRDNORM, 0});
+  const std::size_t first = entries.size();
+  for (const std::intptr_t c : connections) {
+    entries.push_back(WSAPOLLFD{static_cast<SOCKET>(c), POLLRDNORM, 0});
+  }
+  turn.listener = false;
+  turn.readable.assign(connections.size(), false);
+  int ready = 0;
+  if (entries.empty()) {
+    ::Sleep(kTurnMs);
+  } else {
+    ready = ::WSAPoll(entries.data(), static_cast<ULONG>(entries.size()), kTurnMs);
+  }
+  if (ready == SOCKET_ERROR) {
+    if (::WSAGetLastError() == WSAEINTR) return {};
+    return Err{win::last_socket_error("wait for connections")};
+  }
+  if (ready == 0) return {};
+  turn.listener = !accept_paused && entries[0].revents != 0;
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    turn.readable[i] = entries[first + i].revents != 0;
+  }
   return {};
 }
 
-}  // namespace kiv::platform
+ReadStatus read_some(std::intptr_t connection, char* buffer, std::size_t capacity,
+                     std::size_t& size) {
+  const int n = ::recv(static_cast<SOCKET>(connection), buffer, static_cast<int>(capacity), 0);
+  if (n > 0) {
+    size = static_cast<std::size_t>(n);
+    return ReadStatus::Data;
+  }
+  if (n == 0) return ReadStatus::Closed;
+  const int error = ::WSAGetLastError();
+  if (error == WSAEWOULDBLOCK || error == WSAEINTR) return ReadStatus::Again;
+  return ReadStatus::Failed;
+}
+
+Accepted accept_one(std::intptr_t listener) {
+  const SOCKET accepted = ::accept(static_cast<SOCKET>(listener), nullptr, nullptr);
+  if (accepted != INVALID_SOCKET) {
+    UniqueSocket owned(static_cast<std::intptr_t>(accepted));
+    keep_from_children(accepted);
+    // Accepted sockets inherit the listener's non-blocking mode; made sure
+    // of, since a blocking read would hold up every other peer.
+    if (!set_nonblocking(accepted, true)) return {AcceptStatus::Retry, {}};
+    return {AcceptStatus::Accepted, std::move(owned)};
+  }
+  const int error = ::WSAGetLastError();
+  if (error == WSAEINTR || error == WSAECONNRESET) return {AcceptStatus::Retry, {}};
+  if (error == WSAEMFILE || error == WSAENOBUFS) return {AcceptStatus::Pause, {}};
+  return {AcceptStatus::Done, {}};  // WSAEWOULDBLOCK: nothing more waits; anything else: next turn
+}
+
+}  // namespace kiv::platform::listener_system
