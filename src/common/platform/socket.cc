@@ -1,12 +1,19 @@
-// Numeric socket addresses, the same on every system: the text rules are
-// checked and written here; only the IPv6 form goes to the system's parser,
-// and only the host's text comes from the system's writer.
+// TCP client sockets, the portable half: numeric socket addresses (the text
+// rules are checked and written here; only the IPv6 form goes to the
+// system's parser, and only the host's text comes from the system's writer),
+// the connect's deadline and the whole-buffer write loops, over the system
+// calls of socket_system.h.
+#include "common/platform/socket.h"
+
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include "common/platform/socket.h"
+#include "common/platform/socket_system.h"
 #include "common/text/text.h"
 
 namespace kiv::platform {
@@ -31,6 +38,33 @@ bool parse_strict_ipv4(std::string_view text, unsigned char (&bytes)[16]) {
     start = dot + 1;
   }
   return octets == 4;
+}
+
+namespace sys = socket_system;
+
+// Sends all `size` bytes. With a `stall_limit`, no send waits for buffer
+// room; a wait for room is bounded instead and starts over after progress.
+Result<void, SysError> send_all(std::intptr_t socket, const char* next, std::size_t size,
+                                std::optional<std::chrono::milliseconds> stall_limit) {
+  while (size > 0) {
+    std::size_t sent = 0;
+    auto status = sys::send_some(socket, next, size, stall_limit.has_value(), sent);
+    if (!status) return error_of(std::move(status));
+    if (*status == sys::SendStatus::Interrupted) continue;
+    if (*status == sys::SendStatus::NoRoom) {
+      auto waited = sys::wait_for_room(socket, *stall_limit);
+      if (!waited) return error_of(std::move(waited));
+      if (*waited == sys::Waited::TimedOut) {
+        return Err{system_error(sys::kTimedOut, "write failed: no progress for " +
+                                                    std::to_string(stall_limit->count()) + " ms")};
+      }
+      continue;
+    }
+    if (sent == 0) return Err{refused("write failed: the connection accepted no bytes")};
+    next += sent;
+    size -= sent;
+  }
+  return {};
 }
 
 }  // namespace
@@ -85,6 +119,59 @@ std::string format_socket_address(const SocketAddress& address) {
   out += ':';
   out += std::to_string(address.port);
   return out;
+}
+
+Result<void, SysError> TcpStream::write_all(const void* data, std::size_t size) {
+  if (!is_open()) return Err{system_error(sys::kNotOpen, "write on a closed socket")};
+  return send_all(handle(), static_cast<const char*>(data), size, std::nullopt);
+}
+
+Result<void, SysError> TcpStream::write_all(const void* data, std::size_t size,
+                                            std::chrono::milliseconds stall_limit) {
+  if (!is_open()) return Err{system_error(sys::kNotOpen, "write on a closed socket")};
+  const std::intptr_t socket = handle();
+  if (auto no_wait = sys::set_send_waits(socket, false); !no_wait) return no_wait;
+  struct Restore {
+    std::intptr_t socket;
+    ~Restore() { (void)sys::set_send_waits(socket, true); }
+  } restore{socket};
+  return send_all(socket, static_cast<const char*>(data), size, stall_limit);
+}
+
+Result<TcpStream, SysError> connect_tcp(const SocketAddress& address,
+                                        std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  // A limit beyond what the clock can still count saturates at the clock's
+  // end instead of wrapping into the past (which would give up at once).
+  const auto now = Clock::now();
+  const auto room = std::chrono::floor<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  const auto deadline = now + std::clamp(limit, std::chrono::milliseconds::zero(), room);
+  const std::string where = "connect to " + format_socket_address(address);
+
+  UniqueSocket socket;
+  auto connected = sys::start_connect(address, where, socket);
+  if (!connected) return error_of(std::move(connected));
+  if (!*connected) {
+    // The connect goes on in the background (an interrupted connect does
+    // too); wait until it has ended or the time is up. A long wait goes in
+    // turns, and the deadline alone decides when it is over.
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return Err{SysError{sys::kTimedOut, where + ": timed out"}};
+      auto waited = sys::wait_connected(socket.get(), left, where);
+      if (!waited) return error_of(std::move(waited));
+      if (*waited == sys::Waited::Ready) break;
+    }
+    if (const int error = sys::connect_error(socket.get()); error != 0) {
+      return Err{system_error(error, where)};
+    }
+  }
+  // Writes have no time limit: back to blocking mode for them.
+  if (auto blocking = sys::make_blocking(socket.get(), where); !blocking) {
+    return error_of(std::move(blocking));
+  }
+  return TcpStream(socket.release());
 }
 
 }  // namespace kiv::platform

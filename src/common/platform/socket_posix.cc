@@ -1,9 +1,7 @@
-// TCP client sockets on POSIX: the system's IPv6 text parser and writer, a
-// connect bounded by poll(), and whole-buffer writes that
-// never raise SIGPIPE.
-#include "common/platform/socket.h"
-
-#include "common/platform/sockaddr_posix.h"
+// TCP client sockets on POSIX: the system's IPv6 text parser and writer,
+// non-blocking connects waited for with poll(), and sends that never raise
+// SIGPIPE.
+#include "common/platform/socket_system.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,11 +13,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <limits>
 #include <string>
-#include <system_error>
-#include <utility>
+#include <string_view>
+
+#include "common/platform/sockaddr_posix.h"
 
 namespace kiv::platform {
 namespace {
@@ -55,6 +53,22 @@ constexpr int kSendFlags = MSG_NOSIGNAL;
 constexpr int kSendFlags = 0;  // SO_NOSIGPIPE is set on the socket instead
 #endif
 
+// Waits up to `limit` for `events` on `socket`. poll() takes an int of
+// milliseconds: a longer limit is cut to that, the callers wait in turns.
+Result<socket_system::Waited, SysError> poll_for(std::intptr_t socket, short events,
+                                                 std::chrono::milliseconds limit,
+                                                 std::string_view doing) {
+  const auto wait =
+      std::clamp<std::chrono::milliseconds::rep>(limit.count(), 0, std::numeric_limits<int>::max());
+  pollfd entry{static_cast<int>(socket), events, 0};
+  const int ready = ::poll(&entry, 1, static_cast<int>(wait));
+  if (ready < 0) {
+    if (errno == EINTR) return socket_system::Waited::Interrupted;
+    return Err{last_system_error(doing)};
+  }
+  return ready == 0 ? socket_system::Waited::TimedOut : socket_system::Waited::Ready;
+}
+
 }  // namespace
 
 std::string format_ip_host(const SocketAddress& address) {
@@ -73,104 +87,65 @@ void SocketTraits::close(Value socket) {
   ::close(static_cast<int>(socket));
 }
 
-Result<void, SysError> TcpStream::write_all(const void* data, std::size_t size) {
-  if (!is_open()) return Err{system_error(EBADF, "write on a closed socket")};
-  const char* next = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t written = ::send(static_cast<int>(handle()), next, size, kSendFlags);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return Err{last_system_error("write failed")};
-    }
-    if (written == 0) return Err{refused("write failed: the connection accepted no bytes")};
-    next += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return {};
-}
+namespace socket_system {
 
-Result<void, SysError> TcpStream::write_all(const void* data, std::size_t size,
-                                            std::chrono::milliseconds stall_limit) {
-  if (!is_open()) return Err{system_error(EBADF, "write on a closed socket")};
-  const int fd = static_cast<int>(handle());
-  const char* next = static_cast<const char*>(data);
-  // poll() takes an int of milliseconds.
-  const int wait = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
-      stall_limit.count(), 0, std::numeric_limits<int>::max()));
-  while (size > 0) {
-    // Each write takes what the buffers hold room for and never blocks, so
-    // only the wait for room is bounded, and it starts over after progress.
-    ssize_t written = ::send(fd, next, size, kSendFlags | MSG_DONTWAIT);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return Err{last_system_error("write failed")};
-      pollfd entry{fd, POLLOUT, 0};
-      const int ready = ::poll(&entry, 1, wait);
-      if (ready < 0 && errno != EINTR) return Err{last_system_error("write failed")};
-      if (ready == 0) {
-        return Err{system_error(ETIMEDOUT, "write failed: no progress for " +
-                                               std::to_string(stall_limit.count()) + " ms")};
-      }
-      continue;
-    }
-    if (written == 0) return Err{refused("write failed: the connection accepted no bytes")};
-    next += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return {};
-}
+const int kNotOpen = EBADF;
+const int kTimedOut = ETIMEDOUT;
 
-Result<TcpStream, SysError> connect_tcp(const SocketAddress& address,
-                                        std::chrono::milliseconds limit) {
-  using Clock = std::chrono::steady_clock;
-  // A limit beyond what the clock can still count saturates at the clock's
-  // end instead of wrapping into the past (which would give up at once).
-  const auto now = Clock::now();
-  const auto room = std::chrono::floor<std::chrono::milliseconds>(Clock::time_point::max() - now);
-  const auto deadline = now + std::clamp(limit, std::chrono::milliseconds::zero(), room);
-  const std::string where = "connect to " + format_socket_address(address);
-
-  int fd = open_stream_socket(address.ipv6 ? AF_INET6 : AF_INET);
-  if (fd < 0) return Err{last_system_error(where)};
-  TcpStream stream(fd);
+Result<bool, SysError> start_connect(const SocketAddress& address, const std::string& where,
+                                     UniqueSocket& socket) {
+  socket.reset(open_stream_socket(address.ipv6 ? AF_INET6 : AF_INET));
+  if (!socket.valid()) return Err{last_system_error(where)};
+  const int fd = static_cast<int>(socket.get());
 #if !defined(MSG_NOSIGNAL) && defined(SO_NOSIGPIPE)
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #endif
-
   sockaddr_storage storage;
   socklen_t length = to_sockaddr(address, storage);
-  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length);
-  if (rc != 0 && errno != EINPROGRESS && errno != EINTR) {
-    return Err{last_system_error(where)};
-  }
-  if (rc != 0) {
-    // The connect goes on in the background (an interrupted connect does
-    // too); wait until the socket is writable or the time is up.
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return Err{SysError{ETIMEDOUT, where + ": timed out"}};
-      // poll() takes an int of milliseconds: a longer wait goes in turns,
-      // and the deadline alone decides when it is over.
-      const auto turn =
-          std::min<std::chrono::milliseconds::rep>(left.count(), std::numeric_limits<int>::max());
-      pollfd entry{fd, POLLOUT, 0};
-      int ready = ::poll(&entry, 1, static_cast<int>(turn));
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        return Err{last_system_error(where)};
-      }
-      if (ready == 0) continue;
-      break;
-    }
-    int error = 0;
-    socklen_t error_length = sizeof error;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_length) != 0) error = errno;
-    if (error != 0) return Err{system_error(error, where)};
-  }
-  // Writes have no time limit: back to blocking mode for them.
-  if (!set_nonblocking(fd, false)) return Err{last_system_error(where)};
-  return stream;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length) == 0) return true;
+  // An interrupted connect goes on in the background too.
+  if (errno != EINPROGRESS && errno != EINTR) return Err{last_system_error(where)};
+  return false;
 }
 
+Result<Waited, SysError> wait_connected(std::intptr_t socket, std::chrono::milliseconds limit,
+                                        const std::string& where) {
+  return poll_for(socket, POLLOUT, limit, where);
+}
+
+int connect_error(std::intptr_t socket) {
+  int error = 0;
+  socklen_t error_length = sizeof error;
+  if (getsockopt(static_cast<int>(socket), SOL_SOCKET, SO_ERROR, &error, &error_length) != 0) {
+    error = errno;
+  }
+  return error;
+}
+
+Result<void, SysError> make_blocking(std::intptr_t socket, const std::string& where) {
+  if (!set_nonblocking(static_cast<int>(socket), false)) return Err{last_system_error(where)};
+  return {};
+}
+
+Result<void, SysError> set_send_waits(std::intptr_t, bool) { return {}; }
+
+Result<SendStatus, SysError> send_some(std::intptr_t socket, const char* data, std::size_t size,
+                                       bool no_wait, std::size_t& sent) {
+  const ssize_t written =
+      ::send(static_cast<int>(socket), data, size, kSendFlags | (no_wait ? MSG_DONTWAIT : 0));
+  if (written >= 0) {
+    sent = static_cast<std::size_t>(written);
+    return SendStatus::Sent;
+  }
+  if (errno == EINTR) return SendStatus::Interrupted;
+  if (no_wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return SendStatus::NoRoom;
+  return Err{last_system_error("write failed")};
+}
+
+Result<Waited, SysError> wait_for_room(std::intptr_t socket, std::chrono::milliseconds limit) {
+  return poll_for(socket, POLLOUT, limit, "write failed");
+}
+
+}  // namespace socket_system
 }  // namespace kiv::platform
