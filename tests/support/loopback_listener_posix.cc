@@ -1,8 +1,7 @@
-// Loopback listeners for tests and benchmarks, on POSIX sockets.
-#include "support/loopback_listener.h"
+// The loopback listeners' socket calls on POSIX.
+#include "support/loopback_system.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,14 +11,10 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
-#include <utility>
+#include <string>
 
-namespace kiv::testing {
-namespace {
+namespace kiv::testing::loopback_system {
 
-constexpr int kPollMs = 20;
-
-// Binds a new socket to an unused port on the loopback address and listens.
 platform::UniqueSocket listen_on_loopback(bool ipv6, int backlog, int receive_buffer,
                                           std::uint16_t& port) {
   platform::UniqueSocket owner(socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -41,6 +36,7 @@ platform::UniqueSocket listen_on_loopback(bool ipv6, int backlog, int receive_bu
     in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     length = sizeof(sockaddr_in);
   }
+  if (backlog == kLongestQueue) backlog = SOMAXCONN;
   if (bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || listen(fd, backlog) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
     throw std::runtime_error(std::string("loopback listen failed: ") + std::strerror(errno));
@@ -50,113 +46,44 @@ platform::UniqueSocket listen_on_loopback(bool ipv6, int backlog, int receive_bu
   return owner;
 }
 
-std::string loopback_address(bool ipv6, std::uint16_t port) {
-  return (ipv6 ? std::string("[::1]:") : std::string("127.0.0.1:")) + std::to_string(port);
-}
-
-}  // namespace
-
-LoopbackListener::LoopbackListener(Mode mode, bool ipv6, int receive_buffer)
-    : mode_(mode), ipv6_(ipv6) {
-  socket_ = listen_on_loopback(ipv6, SOMAXCONN, receive_buffer, port_);
+void wake_in_turns(const platform::UniqueSocket& socket) {
   timeval wake{0, kPollMs * 1000};
-  setsockopt(static_cast<int>(socket_.get()), SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
-  thread_ = std::thread([this] { run(); });
+  setsockopt(static_cast<int>(socket.get()), SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
 }
 
-LoopbackListener::~LoopbackListener() {
-  stop_ = true;
-  thread_.join();
+platform::UniqueSocket accept_soon(const platform::UniqueSocket& listener) {
+  // accept4 itself waits (the listening socket has a receive timeout), so
+  // a waiting connection costs no extra poll.
+  return platform::UniqueSocket(
+      accept4(static_cast<int>(listener.get()), nullptr, nullptr, SOCK_CLOEXEC));
 }
 
-std::string LoopbackListener::address() const { return loopback_address(ipv6_, port_); }
-
-std::size_t LoopbackListener::finished() const {
-  std::lock_guard lock(mutex_);
-  return received_.size();
+void reset_on_close(const platform::UniqueSocket& connection) {
+  linger hard{1, 0};
+  setsockopt(static_cast<int>(connection.get()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
 }
 
-std::vector<std::string> LoopbackListener::wait_for(std::size_t count,
-                                                    std::chrono::milliseconds limit) {
-  std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, limit, [&] { return received_.size() >= count; });
-  return received_;
+long read_soon(const platform::UniqueSocket& connection, std::vector<char>& buffer) {
+  // A blocking read that the receive timeout (wake_in_turns) cuts short.
+  const ssize_t n = read(static_cast<int>(connection.get()), buffer.data(), buffer.size());
+  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
+  return n < 0 ? 0 : static_cast<long>(n);
 }
 
-void LoopbackListener::run() {
-  std::vector<char> buffer(1 << 16);
-  while (!stop_) {
-    // accept4 itself waits (the listening socket has a receive timeout), so
-    // a waiting connection costs no extra poll.
-    platform::UniqueSocket accepted(
-        accept4(static_cast<int>(socket_.get()), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!accepted.valid()) continue;
-    const int conn = static_cast<int>(accepted.get());
-    std::string bytes;
-    if (mode_ == Mode::CloseAtOnce) {
-      // A zero linger makes the close send a reset, so the writer fails.
-      linger hard{1, 0};
-      setsockopt(conn, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-      // The pause lets the connecting side finish its connect before the
-      // reset lands; on two busy cores this thread otherwise wins that race
-      // so often that the connect itself fails, and the write is never tried.
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    } else if (mode_ == Mode::NeverRead) {
-      // Held open, unread, until the listener goes: the writer's buffers
-      // fill and its writes stop making progress.
-      while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
-    } else {
-      // Blocking reads that wake now and then to see whether to stop: one
-      // system call per chunk keeps up with a sender in a tight loop.
-      timeval wake{0, kPollMs * 1000};
-      setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
-      while (!stop_) {
-        ssize_t n = read(conn, buffer.data(), buffer.size());
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        if (n <= 0) break;
-        if (mode_ == Mode::Record) bytes.append(buffer.data(), static_cast<std::size_t>(n));
-      }
-    }
-    accepted.reset();
-    {
-      std::lock_guard lock(mutex_);
-      received_.push_back(std::move(bytes));
-    }
-    changed_.notify_all();
-  }
-}
-
-std::uint16_t refused_loopback_port() {
-  std::uint16_t port = 0;
-  (void)listen_on_loopback(false, 1, 0, port);  // closed again at once
-  return port;
-}
-
-StalledListener::StalledListener() {
-  // With a backlog of 0 the accept queue takes one connection; the SYNs of
-  // every later connect are dropped until the queue drains, which it never
-  // does here.
-  socket_ = listen_on_loopback(false, 0, 0, port_);
+platform::UniqueSocket start_connect(std::uint16_t port) {
   sockaddr_in target{};
   target.sin_family = AF_INET;
   target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  target.sin_port = htons(port_);
-  for (int i = 0; i < 2; ++i) {
-    platform::UniqueSocket filler(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!filler.valid()) continue;
-    connect(static_cast<int>(filler.get()), reinterpret_cast<sockaddr*>(&target), sizeof target);
-    fillers_.push_back(std::move(filler));
-  }
-  // Let the fillers' handshakes land in the queue before anyone else comes.
-  for (const auto& filler : fillers_) {
-    pollfd entry{static_cast<int>(filler.get()), POLLOUT, 0};
-    poll(&entry, 1, 100);
-  }
+  target.sin_port = htons(port);
+  platform::UniqueSocket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket.valid()) return socket;
+  connect(static_cast<int>(socket.get()), reinterpret_cast<sockaddr*>(&target), sizeof target);
+  return socket;
 }
 
-// The fillers and the listening socket close with their owners.
-StalledListener::~StalledListener() = default;
+void wait_writable(const platform::UniqueSocket& socket, int ms) {
+  pollfd entry{static_cast<int>(socket.get()), POLLOUT, 0};
+  poll(&entry, 1, ms);
+}
 
-std::string StalledListener::address() const { return loopback_address(false, port_); }
-
-}  // namespace kiv::testing
+}  // namespace kiv::testing::loopback_system
