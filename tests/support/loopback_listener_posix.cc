@@ -1,8 +1,6 @@
 // The loopback listeners' socket calls on POSIX.
 #include "support/loopback_system.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -12,6 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+
+#include "common/platform/sockaddr_posix.h"
 
 namespace kiv::testing::loopback_system {
 
@@ -23,26 +23,14 @@ platform::UniqueSocket listen_on_loopback(bool ipv6, int backlog, int receive_bu
   if (receive_buffer > 0) {
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   }
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  if (ipv6) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_addr = in6addr_loopback;
-    length = sizeof(sockaddr_in6);
-  } else {
-    auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
-    in4->sin_family = AF_INET;
-    in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    length = sizeof(sockaddr_in);
-  }
+  sockaddr_storage storage;
+  socklen_t length = platform::to_sockaddr(loopback(ipv6, 0), storage);
   if (backlog == kLongestQueue) backlog = SOMAXCONN;
   if (bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || listen(fd, backlog) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
     throw std::runtime_error(std::string("loopback listen failed: ") + std::strerror(errno));
   }
-  port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
-                    : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+  port = platform::from_sockaddr(storage).value().port;
   return owner;
 }
 
@@ -71,13 +59,11 @@ long read_soon(const platform::UniqueSocket& connection, std::vector<char>& buff
 }
 
 platform::UniqueSocket start_connect(std::uint16_t port) {
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  target.sin_port = htons(port);
   platform::UniqueSocket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socket.valid()) return socket;
-  connect(static_cast<int>(socket.get()), reinterpret_cast<sockaddr*>(&target), sizeof target);
+  sockaddr_storage target;
+  const socklen_t length = platform::to_sockaddr(loopback(false, port), target);
+  connect(static_cast<int>(socket.get()), reinterpret_cast<sockaddr*>(&target), length);
   return socket;
 }
 

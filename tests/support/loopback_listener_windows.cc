@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/platform/sockaddr_windows.h"
 #include "common/platform/win32.h"
 
 namespace kiv::testing::loopback_system {
@@ -53,26 +54,14 @@ platform::UniqueSocket listen_on_loopback(bool ipv6, int backlog, int receive_bu
     ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receive_buffer),
                  sizeof receive_buffer);
   }
-  sockaddr_storage storage{};
-  int length = 0;
-  if (ipv6) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_addr = in6addr_loopback;
-    length = sizeof(sockaddr_in6);
-  } else {
-    auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
-    in4->sin_family = AF_INET;
-    in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    length = sizeof(sockaddr_in);
-  }
+  sockaddr_storage storage;
+  int length = platform::to_sockaddr(loopback(ipv6, 0), storage);
   if (backlog == kLongestQueue) backlog = SOMAXCONN;
   if (::bind(s, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(s, backlog) != 0 ||
       ::getsockname(s, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
     fail("loopback listen failed");
   }
-  port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
-                    : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+  port = platform::from_sockaddr(storage).value().port;
   return owner;
 }
 
@@ -98,14 +87,12 @@ long read_soon(const platform::UniqueSocket& connection, std::vector<char>& buff
 }
 
 platform::UniqueSocket start_connect(std::uint16_t port) {
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  target.sin_port = htons(port);
   platform::UniqueSocket socket = open_socket(AF_INET);
   u_long nonblocking = 1;
   ::ioctlsocket(as_socket(socket), FIONBIO, &nonblocking);
-  ::connect(as_socket(socket), reinterpret_cast<sockaddr*>(&target), sizeof target);
+  sockaddr_storage target;
+  const int length = platform::to_sockaddr(loopback(false, port), target);
+  ::connect(as_socket(socket), reinterpret_cast<sockaddr*>(&target), length);
   return socket;
 }
 

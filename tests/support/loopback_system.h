@@ -14,6 +14,20 @@ namespace kiv::testing::loopback_system {
 // listener's thread sees a request to stop soon.
 constexpr int kPollMs = 20;
 
+// The loopback address of the kind asked for (127.0.0.1 or ::1), with `port`.
+inline platform::SocketAddress loopback(bool ipv6, std::uint16_t port) {
+  platform::SocketAddress address;
+  address.ipv6 = ipv6;
+  if (ipv6) {
+    address.bytes[15] = 1;
+  } else {
+    address.bytes[0] = 127;
+    address.bytes[3] = 1;
+  }
+  address.port = port;
+  return address;
+}
+
 // A backlog asking for the system's longest accept queue (SOMAXCONN).
 constexpr int kLongestQueue = -1;
 

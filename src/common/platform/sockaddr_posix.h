@@ -1,5 +1,6 @@
 // SocketAddress and the system's sockaddr on POSIX, for the POSIX socket
-// sources only: the system's headers, then the shared conversions.
+// sources only (the platform's and the tests' loopback listeners): the
+// system's headers, then the shared conversions.
 #pragma once
 
 #include <arpa/inet.h>

@@ -1,5 +1,6 @@
 // SocketAddress and Winsock's sockaddr, and Winsock's start, for the Windows
-// socket sources only: the system's headers, then the shared conversions.
+// socket sources only (the platform's and the tests' loopback listeners):
+// the system's headers, then the shared conversions.
 #pragma once
 
 #include "common/platform/socket.h"

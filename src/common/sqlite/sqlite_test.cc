@@ -34,6 +34,22 @@ class SqliteTest : public HomeTest {
     }
     return db;
   }
+
+  // Stores each case's `literal` as one row of t, then steps through the rows
+  // in order and hands each to `check` with its case.
+  template <class Case, std::size_t N, class Check>
+  void check_each_value(const Case (&cases)[N], Check check) {
+    std::vector<std::string> literals;
+    for (const auto& c : cases) literals.push_back(c.literal);
+    auto db = with_values(literals);
+    auto s = db.prepare("SELECT v FROM t ORDER BY rowid");
+    ASSERT_TRUE(s.has_value());
+    for (const auto& c : cases) {
+      auto row = s->step();
+      ASSERT_TRUE(row.has_value() && *row) << c.literal;
+      check(*s, c);
+    }
+  }
 };
 
 TEST_F(SqliteTest, OpenCreatesTheFile) {
@@ -108,16 +124,9 @@ TEST_F(SqliteTest, ColumnInt64AcceptsOnlyIntegers) {
   };
   const Case cases[] = {{"42", true},   {"-7", true},    {"'42'", false},
                         {"4.5", false}, {"NULL", false}, {"X'00'", false}};
-  std::vector<std::string> literals;
-  for (const auto& c : cases) literals.push_back(c.literal);
-  auto db = with_values(literals);
-  auto s = db.prepare("SELECT v FROM t ORDER BY rowid");
-  ASSERT_TRUE(s.has_value());
-  for (const auto& c : cases) {
-    auto row = s->step();
-    ASSERT_TRUE(row.has_value() && *row) << c.literal;
-    EXPECT_EQ(s->column_int64(0).has_value(), c.readable) << c.literal;
-  }
+  check_each_value(cases, [](Statement& s, const Case& c) {
+    EXPECT_EQ(s.column_int64(0).has_value(), c.readable) << c.literal;
+  });
 }
 
 TEST_F(SqliteTest, ColumnTextAcceptsOnlyUtf8Text) {
@@ -140,20 +149,13 @@ TEST_F(SqliteTest, ColumnTextAcceptsOnlyUtf8Text) {
       {"12", false, ""},
       {"X'41'", false, ""},
   };
-  std::vector<std::string> literals;
-  for (const auto& c : cases) literals.push_back(c.literal);
-  auto db = with_values(literals);
-  auto s = db.prepare("SELECT v FROM t ORDER BY rowid");
-  ASSERT_TRUE(s.has_value());
-  for (const auto& c : cases) {
-    auto row = s->step();
-    ASSERT_TRUE(row.has_value() && *row) << c.literal;
-    auto text = s->column_text(0);
+  check_each_value(cases, [](Statement& s, const Case& c) {
+    auto text = s.column_text(0);
     ASSERT_EQ(text.has_value(), c.readable) << c.literal;
     if (c.readable) {
       EXPECT_EQ(*text, c.text) << c.literal;
     }
-  }
+  });
 }
 
 TEST_F(SqliteTest, StepWalksAllRowsAndResetStartsOver) {
