@@ -20,20 +20,6 @@
 namespace kiv {
 namespace {
 
-// The liveness rule applied to a perch from the listing. Without a numeric
-// pid the ready marker is looked at once more, so a marker taken away in
-// the meantime makes the owl offline.
-bool owl_online(const std::filesystem::path& perch) {
-  const std::filesystem::path ready = perch / kReadyMarker;
-  if (!platform::exists(ready)) return false;
-  if (const auto pid = read_pid(perch)) {
-    if (process_alive(*pid)) return true;
-    const auto parent = read_parent_pid(perch);
-    return parent && process_alive(*parent);
-  }
-  return platform::exists(ready);
-}
-
 bool left_out_by_state(const std::optional<InfoJson>& info, bool include_psyche) {
   if (!info) return false;
   switch (info->state) {
@@ -52,20 +38,19 @@ bool left_out_by_state(const std::optional<InfoJson>& info, bool include_psyche)
 
 ListOutcome list_result(bool online_only, bool live_only, bool include_psyche) {
   ListOutcome outcome;
-  const std::filesystem::path owlery = owlery_dir();
-  auto perches = list_perch_directories(owlery);
+  auto perches = list_perches(Owlery::resolve());
   if (!perches) return outcome;
 
   // Names compare as their UTF-8 bytes on every system: upper case before
   // lower case, a prefix before its extensions.
   struct Named {
     std::string key;
-    std::filesystem::path perch;
+    Perch perch;
   };
   std::vector<Named> named;
   named.reserve(perches->size());
   for (auto& perch : *perches) {
-    named.push_back({platform::name_order_key(perch.filename()), std::move(perch)});
+    named.push_back({platform::name_order_key(perch.name()), std::move(perch)});
   }
   std::stable_sort(named.begin(), named.end(),
                    [](const Named& a, const Named& b) { return a.key < b.key; });
@@ -77,14 +62,14 @@ ListOutcome list_result(bool online_only, bool live_only, bool include_psyche) {
     if (left_out_by_state(info, include_psyche)) continue;
     const bool is_live = info && info->state == OwlState::Live;
     if (live_only && !is_live) continue;
-    const bool online = owl_online(perch);
+    const bool online = perch_is_live(perch, MissingPid::RecheckReady);
     if (!online && (!info || online_only)) continue;
 
     AgentEntry entry;
     // The lossy text is for the output only; the perch's files are reached
     // through its own native name, which the text may not spell.
-    entry.id = platform::lossy_name(perch.filename());
-    const auto pending = pending_count_in(perch);
+    entry.id = perch.id();
+    const auto pending = pending_count(perch);
     entry.pending = pending ? static_cast<std::uint64_t>(std::max<std::int64_t>(*pending, 0)) : 0;
     entry.state = info ? std::string(state_name(info->state)) : std::string("unknown");
     entry.online = online;

@@ -17,6 +17,7 @@
 #include "owl/outcomes.h"
 #include "support/child_process.h"
 #include "support/system.h"
+#include "support/perch_at.h"
 #include "support/temp_home.h"
 
 namespace kiv {
@@ -242,9 +243,9 @@ TEST_F(ListTest, NameThatIsNotUtf8CountsInItsOwnPerch) {
   auto dir = perch(raw, true, info_json_text(alive_pid(), "listener"));
   ASSERT_TRUE(fs::exists(dir)) << "the file system refuses non-UTF-8 names";
   // Two messages in the perch itself, found through its native name.
-  ASSERT_TRUE(pending_count_in(dir).has_value());
+  ASSERT_TRUE(pending_count(testing::perch_at(dir)).has_value());
   {
-    auto db = open_spool_in(dir);
+    auto db = open_spool(testing::perch_at(dir));
     ASSERT_TRUE(db.has_value());
     for (int i = 0; i < 2; ++i) {
       ASSERT_TRUE(db->execute("INSERT INTO messages (from_id, body, created_at) VALUES "

@@ -5,14 +5,13 @@
 
 namespace kiv {
 
-std::optional<std::vector<std::filesystem::path>> list_perch_directories(
-    const std::filesystem::path& owlery) {
-  const auto names = platform::list_directory(owlery);
+std::optional<std::vector<Perch>> list_perches(const Owlery& owlery) {
+  const auto names = platform::list_directory(owlery.dir());
   if (!names) return std::nullopt;
-  std::vector<std::filesystem::path> perches;
+  std::vector<Perch> perches;
   for (const auto& name : *names) {
-    std::filesystem::path path = owlery / name;
-    if (platform::is_directory(path)) perches.push_back(std::move(path));
+    Perch perch = Perch::listed(owlery, name);
+    if (platform::is_directory(perch.dir())) perches.push_back(std::move(perch));
   }
   return perches;
 }

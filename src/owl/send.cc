@@ -5,8 +5,8 @@
 #include <chrono>
 #include <utility>
 
-#include "common/owlery/layout.h"
 #include "common/owlery/liveness.h"
+#include "common/owlery/owlery.h"
 #include "common/platform/file_system.h"
 #include "common/registry/registry.h"
 #include "common/spool/spool.h"
@@ -42,24 +42,23 @@ void append_frame_text(std::string& out, std::string_view sender, std::string_vi
   out += '\n';
 }
 
-bool exists_at(const std::optional<std::filesystem::path>& path) {
-  return path && platform::exists(*path);
-}
-
-Result<void> spool(std::string_view target, std::string_view sender, std::string_view body,
-                   const std::filesystem::path& owlery) {
-  auto stored = enqueue_message(target, sender, body, owlery);
-  if (stored) return {};
+std::string not_delivered(std::string_view target, std::string_view cause) {
   std::string text = "message to ";
   text += target;
   text += " was not delivered: ";
-  text += stored.error().text();
-  return Err{std::move(text)};
+  text += cause;
+  return text;
+}
+
+Result<void> spool(const Perch& target, std::string_view sender, std::string_view body) {
+  auto stored = enqueue_message(target, sender, body);
+  if (stored) return {};
+  return Err{not_delivered(target.id(), stored.error().text())};
 }
 
 // True when the frame reached the listener at `address_text` whole.
 bool send_direct(const std::string& address_text, std::string_view target, std::string_view sender,
-                 std::string_view body, const std::filesystem::path& owlery) {
+                 std::string_view body, const Owlery& owlery) {
   auto address = platform::parse_socket_address(address_text);
   if (!address) return false;
   auto stream = platform::connect_tcp(*address, kConnectLimit);
@@ -76,18 +75,33 @@ bool send_direct(const std::string& address_text, std::string_view target, std::
   return written.has_value();
 }
 
+// Delivers an already trimmed, non-empty body to the perch's owl.
+Result<void> deliver_to(const Owlery& owlery, const Perch& target, std::string_view sender,
+                        std::string_view body) {
+  if (auto address = agent_address(target.id(), owlery)) {
+    if (send_direct(*address, target.id(), sender, body, owlery)) return {};
+  }
+  // Not registered, not reachable, or the write broke off: the listener may
+  // have part or all of the frame, and the spool gets the message as well.
+  return spool(target, sender, body);
+}
+
 }  // namespace
 
 Result<SendOutcome> send_result(std::string_view target, std::string_view sender,
                                 std::string_view body) {
-  const bool live = exists_at(ready_path(target)) && perch_is_live(target);
-  if (!live && !exists_at(perch_dir(target))) {
+  // The owlery first, whatever the id: it creates the home and owlery. Then
+  // the ready marker and liveness, then the perch directory.
+  const Owlery owlery = Owlery::resolve();
+  const auto perch = Perch::named(owlery, target);
+  const bool live = perch && perch_is_live(*perch);
+  if (!live && !(perch && platform::exists(perch->dir()))) {
     return SendOutcome{std::string(target), SendStatus::NoPerch, false};
   }
   const std::string_view trimmed = trim_white_space(body);
   if (trimmed.empty()) return SendOutcome{std::string(target), SendStatus::EmptyMessage, false};
 
-  if (auto delivered = deliver(target, sender, trimmed); !delivered) {
+  if (auto delivered = deliver_to(owlery, *perch, sender, trimmed); !delivered) {
     return error_of(std::move(delivered));
   }
   if (live) return SendOutcome{std::string(target), SendStatus::Sent, false};
@@ -95,13 +109,10 @@ Result<SendOutcome> send_result(std::string_view target, std::string_view sender
 }
 
 Result<void> deliver(std::string_view target, std::string_view sender, std::string_view body) {
-  const std::filesystem::path owlery = owlery_dir();
-  if (auto address = agent_address(target, owlery)) {
-    if (send_direct(*address, target, sender, body, owlery)) return {};
-  }
-  // Not registered, not reachable, or the write broke off: the listener may
-  // have part or all of the frame, and the spool gets the message as well.
-  return spool(target, sender, body, owlery);
+  const Owlery owlery = Owlery::resolve();
+  const auto perch = Perch::named(owlery, target);
+  if (!perch) return Err{not_delivered(target, "Invalid perch id")};
+  return deliver_to(owlery, *perch, sender, body);
 }
 
 std::string message_frame_text(std::string_view sender, std::string_view body) {

@@ -37,13 +37,13 @@ constexpr auto kRereadWindow = 300ms;
 // Ends the process whose pid the perch records, without waiting for it, if
 // that process could have written the record: one that started after the
 // record was written bears a reused pid (after a reboot or a wrap-around).
-void end_owl_process(const std::filesystem::path& perch) {
+void end_owl_process(const Perch& perch) {
   const auto pid = read_pid(perch);
   if (!pid) return;
   // A recorded pid may name anything, this command included; ending that
   // would leave the stop half done.
   if (*pid == platform::current_process_id()) return;
-  const auto written = platform::last_write_time(perch / kInfoJsonName);
+  const auto written = platform::last_write_time(perch.info_json());
   if (!written) return;
   (void)platform::terminate_process_started_by(*pid, *written + kClockSlack);
 }
@@ -51,14 +51,14 @@ void end_owl_process(const std::filesystem::path& perch) {
 // The metadata for settling: a file that exists but does not read is given
 // a short while to become readable, since its owl may be rewriting it in
 // place; a missing one counts at once.
-std::optional<InfoJson> read_metadata_for_settling(const std::filesystem::path& perch) {
+std::optional<InfoJson> read_metadata_for_settling(const Perch& perch) {
   auto info = read_info_json(perch);
   const auto deadline = std::chrono::steady_clock::now() + kRereadWindow;
   // Pauses of uneven length: an owl that rewrites on a fixed period would
   // otherwise be met at the same point of its rewrite every time.
   std::minstd_rand jitter(
       static_cast<std::uint_fast32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
-  while (!info && platform::exists(perch / kInfoJsonName) &&
+  while (!info && platform::exists(perch.info_json()) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::microseconds(2000 + jitter() % 8000));
     info = read_info_json(perch);
@@ -69,17 +69,17 @@ std::optional<InfoJson> read_metadata_for_settling(const std::filesystem::path& 
 // Cleans a perch whose owl has a known state other than working; removes
 // the whole perch otherwise. Links in it, or the perch path itself when it
 // is a link, are removed as links and their targets stay.
-void settle_perch(const std::filesystem::path& perch) {
+void settle_perch(const Perch& perch) {
   const auto info = read_metadata_for_settling(perch);
   if (!info || info->state == OwlState::Working) {
-    (void)platform::remove_tree(perch);
+    (void)platform::remove_tree(perch.dir());
   } else {
     clean_perch(perch);
   }
 }
 
-void termination_pass(const std::filesystem::path& owlery, std::string_view step) {
-  const auto perches = list_perch_directories(owlery);
+void termination_pass(const Owlery& owlery, std::string_view step) {
+  const auto perches = list_perches(owlery);
   if (!perches) return;
   std::size_t done = 0;
   for (const auto& perch : *perches) {
@@ -88,40 +88,34 @@ void termination_pass(const std::filesystem::path& owlery, std::string_view step
   }
 }
 
-// The extension is what follows the last dot, unless that dot opens the
-// name; only an exact "msg" matches.
-bool has_msg_extension(const std::filesystem::path& name) {
-  static const std::filesystem::path kMsg(".msg");
-  return name.extension().native() == kMsg.native();
-}
-
 StopOutcome stop_single(std::string_view id) {
-  const auto perch = perch_dir(id);
+  const Owlery owlery = Owlery::resolve();
+  const auto perch = Perch::named(owlery, id);
   if (perch) {
     end_owl_process(*perch);
-    (void)platform::write_file(*perch / kPoisonMarker, "");
+    (void)platform::write_file(perch->poison(), "");
   }
-  forget_session(id);
+  forget_session(owlery, id);
   if (perch) settle_perch(*perch);
   return StopOutcome{{std::string(id)}, StopMode::Single};
 }
 
 StopOutcome stop_all() {
-  const std::filesystem::path owlery = owlery_dir();
+  const Owlery owlery = Owlery::resolve();
   termination_pass(owlery, "Stopping owls");
   std::this_thread::sleep_for(kBetweenPasses);
   // Pids are read afresh: one recorded since the first pass is ended too.
   termination_pass(owlery, "Stopping owls (second pass)");
-  clear_session_cache();
+  clear_session_cache(owlery);
 
   StopOutcome outcome{{}, StopMode::All};
-  if (const auto perches = list_perch_directories(owlery)) {
+  if (const auto perches = list_perches(owlery)) {
     for (const auto& perch : *perches) {
       report_progress("Cleaning perches", outcome.stopped.size() + 1, perches->size());
       // The perch is reached by its native name; the lossy text is only the
       // name the outcome shows.
       settle_perch(perch);
-      outcome.stopped.push_back(platform::lossy_name(perch.filename()));
+      outcome.stopped.push_back(perch.id());
     }
   }
   return outcome;
@@ -135,13 +129,14 @@ Result<StopOutcome> stop_result(std::optional<std::string_view> id, bool all) {
   return Err{std::string(kStopNeedsTarget)};
 }
 
-void clean_perch(const std::filesystem::path& perch) {
-  for (const char* marker : {kReadyMarker, kPoisonMarker, kIdleReadyMarker, kHasMessagesMarker}) {
-    (void)platform::remove_file(perch / marker);
+void clean_perch(const Perch& perch) {
+  for (const auto& marker :
+       {perch.ready(), perch.poison(), perch.idle_ready(), perch.has_messages()}) {
+    (void)platform::remove_file(marker);
   }
   // Only an inbox that is a real directory: one that is a link would lead
   // the removal to message files elsewhere.
-  (void)platform::remove_files_in(perch / "inbox", has_msg_extension);
+  (void)platform::remove_files_in(perch.inbox(), names::is_inbox_message);
 }
 
 }  // namespace kiv

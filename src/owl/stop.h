@@ -2,10 +2,10 @@
 // perches.
 #pragma once
 
-#include <filesystem>
 #include <optional>
 #include <string_view>
 
+#include "common/owlery/owlery.h"
 #include "common/result.h"
 #include "owl/outcomes.h"
 
@@ -21,6 +21,6 @@ Result<StopOutcome> stop_result(std::optional<std::string_view> id, bool all);
 // Removes "ready", "poison", ".idle-ready", ".has-messages" and the inbox's
 // "*.msg" files from the perch (only from an inbox that is a real directory,
 // never through a link); keeps the perch. Reports nothing.
-void clean_perch(const std::filesystem::path& perch);
+void clean_perch(const Perch& perch);
 
 }  // namespace kiv

@@ -15,6 +15,7 @@
 #include "common/platform/process.h"
 #include "support/child_process.h"
 #include "support/system.h"
+#include "support/perch_at.h"
 #include "support/temp_home.h"
 
 namespace kiv {
@@ -335,11 +336,11 @@ TEST_F(StopTest, AllModeReportsANameThatIsNotUtf8Lossily) {
 }
 
 TEST_F(StopTest, CleanPerchOnAMissingOrEmptyPerch) {
-  clean_perch(home_.root() / "no-such-perch");
+  clean_perch(testing::perch_at(home_.root() / "no-such-perch"));
   EXPECT_FALSE(fs::exists(home_.root() / "no-such-perch"));
   auto dir = perch("bare", std::nullopt);
   fs::create_directories(dir / "ready");  // a directory under a marker's name stays
-  clean_perch(dir);
+  clean_perch(testing::perch_at(dir));
   EXPECT_EQ(tree(dir), (std::set<std::string>{"ready"}));
 }
 

@@ -464,20 +464,20 @@ std::optional<InfoJson> parse_info_json(std::string_view text) {
   return Reader(text).read_document();
 }
 
-std::optional<InfoJson> read_info_json(const std::filesystem::path& perch) {
-  const auto bytes = platform::read_file(perch / kInfoJsonName);
+std::optional<InfoJson> read_info_json(const Perch& perch) {
+  const auto bytes = platform::read_file(perch.info_json());
   if (!bytes) return std::nullopt;
   return parse_info_json(*bytes);
 }
 
-std::optional<std::uint32_t> read_pid(const std::filesystem::path& perch) {
+std::optional<std::uint32_t> read_pid(const Perch& perch) {
   const auto record = read_info_json(perch);
   if (!record) return std::nullopt;
   if (const auto* number = std::get_if<std::uint32_t>(&record->pid)) return *number;
   return std::nullopt;
 }
 
-std::optional<std::uint32_t> read_parent_pid(const std::filesystem::path& perch) {
+std::optional<std::uint32_t> read_parent_pid(const Perch& perch) {
   const auto record = read_info_json(perch);
   if (!record) return std::nullopt;
   return record->parent_pid;

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <variant>
 
+#include "common/owlery/owlery.h"
+
 namespace kiv {
 
 // The owl's state; in the file the lower-case name, compared exactly.
@@ -48,15 +50,15 @@ struct InfoJson {
 // pair, since half a pair has no UTF-8 form.
 std::optional<InfoJson> parse_info_json(std::string_view text);
 
-// Reads `perch`/"info.json" whole and parses it; nothing when the file is
+// Reads the perch's "info.json" whole and parses it; nothing when the file is
 // missing, unreadable, not UTF-8 or not acceptable.
-std::optional<InfoJson> read_info_json(const std::filesystem::path& perch);
+std::optional<InfoJson> read_info_json(const Perch& perch);
 
 // The numeric "pid" of the perch's record; nothing without a record or when
 // the pid is text.
-std::optional<std::uint32_t> read_pid(const std::filesystem::path& perch);
+std::optional<std::uint32_t> read_pid(const Perch& perch);
 
 // The "parent_pid" of the perch's record; nothing without a record or value.
-std::optional<std::uint32_t> read_parent_pid(const std::filesystem::path& perch);
+std::optional<std::uint32_t> read_parent_pid(const Perch& perch);
 
 }  // namespace kiv

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/perch_at.h"
 #include "support/temp_home.h"
 
 namespace kiv {
@@ -373,20 +374,20 @@ TEST_F(InfoJsonFileTest, Readers) {
     SCOPED_TRACE(c.name);
     const auto perch = home_.make_perch(c.name);
     if (c.content) write_text(perch / "info.json", *c.content);
-    EXPECT_EQ(read_info_json(perch).has_value(), c.record);
-    EXPECT_EQ(read_pid(perch), c.pid);
-    EXPECT_EQ(read_parent_pid(perch), c.parent_pid);
+    EXPECT_EQ(read_info_json(testing::perch_at(perch)).has_value(), c.record);
+    EXPECT_EQ(read_pid(testing::perch_at(perch)), c.pid);
+    EXPECT_EQ(read_parent_pid(testing::perch_at(perch)), c.parent_pid);
   }
 }
 
 TEST_F(InfoJsonFileTest, MissingPerchOrDirectoryInPlaceOfTheFile) {
   const auto missing = home_.owlery() / "nobody";
-  EXPECT_EQ(read_info_json(missing), std::nullopt);
-  EXPECT_EQ(read_pid(missing), std::nullopt);
-  EXPECT_EQ(read_parent_pid(missing), std::nullopt);
+  EXPECT_EQ(read_info_json(testing::perch_at(missing)), std::nullopt);
+  EXPECT_EQ(read_pid(testing::perch_at(missing)), std::nullopt);
+  EXPECT_EQ(read_parent_pid(testing::perch_at(missing)), std::nullopt);
   const auto perch = home_.make_perch("odd");
   fs::create_directory(perch / "info.json");
-  EXPECT_EQ(read_info_json(perch), std::nullopt);
+  EXPECT_EQ(read_info_json(testing::perch_at(perch)), std::nullopt);
 }
 
 }  // namespace

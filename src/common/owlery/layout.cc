@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/fatal.h"
+#include "common/owlery/owlery.h"
 #include "common/platform/environment.h"
 #include "common/platform/file_names.h"
 #include "common/platform/file_system.h"
@@ -61,12 +62,6 @@ void ensure_directory(const std::filesystem::path& dir, std::string_view failure
   if (auto made = platform::create_directories(dir); !made) fail_fatal(failure, made.error().text);
 }
 
-std::filesystem::path home_subdirectory(const char* name, std::string_view failure) {
-  auto dir = home_dir() / name;
-  ensure_directory(dir, failure);
-  return dir;
-}
-
 }  // namespace
 
 bool is_valid_owl_id(std::string_view id) { return valid_name(id); }
@@ -89,29 +84,29 @@ std::filesystem::path home_dir() {
 }
 
 std::filesystem::path owlery_dir() {
-  return home_subdirectory("owlery", "Failed to create owlery directory");
+  auto dir = names::owlery(home_dir());
+  ensure_directory(dir, "Failed to create owlery directory");
+  return dir;
 }
 
 std::filesystem::path status_dir() {
-  return home_subdirectory("status", "Failed to create status directory");
-}
-
-std::optional<std::filesystem::path> perch_path_in(const std::filesystem::path& owlery,
-                                                   std::string_view id) {
-  if (!is_valid_owl_id(id)) return std::nullopt;
-  return owlery / platform::path_from_utf8(id);
+  auto dir = names::status(home_dir());
+  ensure_directory(dir, "Failed to create status directory");
+  return dir;
 }
 
 std::optional<std::filesystem::path> perch_dir(std::string_view id) {
   // The owlery is resolved first, whatever the id: callers rely on the home
   // and owlery existing (or the fatal failure being raised) after this call.
-  return perch_path_in(owlery_dir(), id);
+  const auto perch = Perch::named(Owlery::resolve(), id);
+  if (!perch) return std::nullopt;
+  return perch->dir();
 }
 
 std::optional<std::filesystem::path> ready_path(std::string_view id) {
-  auto perch = perch_dir(id);
+  const auto perch = Perch::named(Owlery::resolve(), id);
   if (!perch) return std::nullopt;
-  return *perch / "ready";
+  return perch->ready();
 }
 
 }  // namespace kiv

@@ -34,15 +34,12 @@ std::filesystem::path owlery_dir();
 std::filesystem::path status_dir();
 
 // owlery_dir() joined with `id`, or nothing when `id` is not a valid perch
-// name. Creates the home and owlery when missing, never the perch.
+// name. Creates the home and owlery when missing, never the perch. (The
+// command's steps by id; code that reaches several files of one perch makes
+// one Perch instead.)
 std::optional<std::filesystem::path> perch_dir(std::string_view id);
 
 // The perch's "ready" marker path, or nothing for an invalid id.
 std::optional<std::filesystem::path> ready_path(std::string_view id);
-
-// Pure: `owlery` joined with `id`, or nothing for an invalid id. Touches no
-// file and reads no environment.
-std::optional<std::filesystem::path> perch_path_in(const std::filesystem::path& owlery,
-                                                   std::string_view id);
 
 }  // namespace kiv

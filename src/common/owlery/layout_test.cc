@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/fatal.h"
+#include "common/owlery/owlery.h"
 #include "common/platform/file_names.h"
 #include "support/temp_home.h"
 
@@ -50,11 +51,11 @@ TEST(OwlIdTest, ValidityTable) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(is_valid_owl_id(c.id), c.valid);
     EXPECT_EQ(is_valid_perch_name(platform::path_from_utf8(c.id)), c.valid);
-    const auto perch = perch_path_in("/owlery", c.id);
+    const auto perch = Perch::named(Owlery("/owlery"), c.id);
     ASSERT_EQ(perch.has_value(), c.valid);
     if (perch) {
-      EXPECT_EQ(perch->parent_path(), fs::path("/owlery"));
-      EXPECT_EQ(platform::lossy_name(perch->filename()), c.id);
+      EXPECT_EQ(perch->dir().parent_path(), fs::path("/owlery"));
+      EXPECT_EQ(platform::lossy_name(perch->dir().filename()), c.id);
     }
   }
 }
@@ -65,8 +66,8 @@ TEST(OwlIdTest, NativeNameNeedNotBeUtf8) {
 }
 
 TEST(OwlIdTest, PerchPathInJoinsOneComponent) {
-  EXPECT_EQ(perch_path_in("", "bob"), fs::path("bob"));
-  EXPECT_EQ(perch_path_in("/o/", "bob"), fs::path("/o/bob"));
+  EXPECT_EQ(Perch::named(Owlery(""), "bob")->dir(), fs::path("bob"));
+  EXPECT_EQ(Perch::named(Owlery("/o/"), "bob")->dir(), fs::path("/o/bob"));
 }
 
 class HomeDirTest : public HomeTest {};

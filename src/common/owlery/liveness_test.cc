@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "common/owlery/layout.h"
+#include "common/owlery/names.h"
 #include "support/child_process.h"
+#include "support/perch_at.h"
 #include "support/temp_home.h"
 
 namespace kiv {
@@ -102,19 +104,19 @@ TEST_F(LivenessTest, MarkersAndPidsTable) {
       case Ready::None:
         break;
       case Ready::File:
-        write_text(perch / kReadyMarker, "");
+        write_text(names::ready(perch), "");
         break;
       case Ready::FileWithText:
-        write_text(perch / kReadyMarker, "up since noon");
+        write_text(names::ready(perch), "up since noon");
         break;
       case Ready::Directory:
-        fs::create_directory(perch / kReadyMarker);
+        fs::create_directory(names::ready(perch));
         break;
     }
     if (c.info) write_text(perch / "info.json", info_text(c));
     EXPECT_EQ(perch_is_live(c.name), c.perch_is_live);
-    EXPECT_EQ(perch_dir_is_live(perch), c.perch_is_live);
-    EXPECT_EQ(owner_alive(perch), c.owner_alive);
+    EXPECT_EQ(perch_is_live(testing::perch_at(perch)), c.perch_is_live);
+    EXPECT_EQ(owner_alive(testing::perch_at(perch)), c.owner_alive);
   }
 }
 
@@ -124,7 +126,7 @@ TEST_F(LivenessTest, PerchesThatDoNotExistOrCannotExist) {
     SCOPED_TRACE(id);
     EXPECT_FALSE(perch_is_live(id));
   }
-  EXPECT_FALSE(owner_alive(home_.owlery() / "nobody"));
+  EXPECT_FALSE(owner_alive(testing::perch_at(home_.owlery() / "nobody")));
 }
 
 TEST_F(LivenessTest, ProcessAliveFollowsTheChild) {
@@ -140,32 +142,32 @@ class TouchHasMessagesTest : public HomeTest {};
 TEST_F(TouchHasMessagesTest, CreatesOrEmptiesTheMarker) {
   const auto perch = home_.make_perch("bob");
   touch_has_messages("bob");
-  EXPECT_TRUE(fs::is_regular_file(perch / kHasMessagesMarker));
-  EXPECT_EQ(read_text(perch / kHasMessagesMarker), "");
-  write_text(perch / kHasMessagesMarker, "old text");
+  EXPECT_TRUE(fs::is_regular_file(names::has_messages(perch)));
+  EXPECT_EQ(read_text(names::has_messages(perch)), "");
+  write_text(names::has_messages(perch), "old text");
   touch_has_messages("bob");
-  EXPECT_EQ(fs::file_size(perch / kHasMessagesMarker), 0u);
-  write_text(perch / kHasMessagesMarker, "old text");
-  touch_has_messages_in(perch);
-  EXPECT_EQ(fs::file_size(perch / kHasMessagesMarker), 0u);
+  EXPECT_EQ(fs::file_size(names::has_messages(perch)), 0u);
+  write_text(names::has_messages(perch), "old text");
+  touch_has_messages(testing::perch_at(perch));
+  EXPECT_EQ(fs::file_size(names::has_messages(perch)), 0u);
 }
 
 TEST_F(TouchHasMessagesTest, NeverCreatesAPerch) {
   touch_has_messages("ghost");
   EXPECT_FALSE(fs::exists(home_.owlery() / "ghost"));
-  touch_has_messages_in(home_.owlery() / "ghost2");
+  touch_has_messages(testing::perch_at(home_.owlery() / "ghost2"));
   EXPECT_FALSE(fs::exists(home_.owlery() / "ghost2"));
   touch_has_messages("..");
   touch_has_messages("a/b");
-  EXPECT_FALSE(fs::exists(home_.owlery() / kHasMessagesMarker));
-  EXPECT_FALSE(fs::exists(home_.home() / kHasMessagesMarker));
+  EXPECT_FALSE(fs::exists(names::has_messages(home_.owlery())));
+  EXPECT_FALSE(fs::exists(names::has_messages(home_.home())));
 }
 
 TEST_F(TouchHasMessagesTest, FailuresAreIgnored) {
   const auto perch = home_.make_perch("odd");
-  fs::create_directory(perch / kHasMessagesMarker);
+  fs::create_directory(names::has_messages(perch));
   touch_has_messages("odd");
-  EXPECT_TRUE(fs::is_directory(perch / kHasMessagesMarker));
+  EXPECT_TRUE(fs::is_directory(names::has_messages(perch)));
   write_text(home_.owlery() / "file_perch", "x");
   touch_has_messages("file_perch");
   EXPECT_EQ(read_text(home_.owlery() / "file_perch"), "x");

@@ -8,7 +8,7 @@
 
 namespace kiv {
 
-std::filesystem::path session_cache_path() { return owlery_dir() / ".session-cache"; }
+std::filesystem::path session_cache_path() { return Owlery::resolve().session_cache(); }
 
 std::string filter_session_lines(std::string_view text, std::string_view id) {
   std::string suffix = "\t";
@@ -34,8 +34,10 @@ std::string filter_session_lines(std::string_view text, std::string_view id) {
   return kept;
 }
 
-void forget_session(std::string_view id) {
-  const auto path = session_cache_path();
+void forget_session(std::string_view id) { forget_session(Owlery::resolve(), id); }
+
+void forget_session(const Owlery& owlery, std::string_view id) {
+  const auto path = owlery.session_cache();
   // A cache that is a link, or shares its file with another name, counts as
   // unreadable: its content may belong to a file outside the owlery.
   const auto text = platform::read_unlinked_file(path);
@@ -46,6 +48,10 @@ void forget_session(std::string_view id) {
   (void)platform::replace_file(path, filter_session_lines(*text, id));
 }
 
-void clear_session_cache() { (void)platform::remove_file(session_cache_path()); }
+void clear_session_cache() { clear_session_cache(Owlery::resolve()); }
+
+void clear_session_cache(const Owlery& owlery) {
+  (void)platform::remove_file(owlery.session_cache());
+}
 
 }  // namespace kiv

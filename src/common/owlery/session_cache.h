@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/owlery/owlery.h"
+
 namespace kiv {
 
 // owlery_dir() joined with ".session-cache" (creates home and owlery).
@@ -15,13 +17,17 @@ std::filesystem::path session_cache_path();
 // one line feed (one carriage return at the end of each line dropped).
 std::string filter_session_lines(std::string_view text, std::string_view id);
 
-// Rewrites the cache without the lines of `id`, as a new file that replaces
-// the old by rename. A cache that cannot be read (missing, unreadable, not
-// UTF-8, a link, or a file with more than one hard link) is left alone and
-// never created; a write failure is ignored.
+// Rewrites the owlery's cache without the lines of `id`, as a new file that
+// replaces the old by rename. A cache that cannot be read (missing,
+// unreadable, not UTF-8, a link, or a file with more than one hard link) is
+// left alone and never created; a write failure is ignored.
+void forget_session(const Owlery& owlery, std::string_view id);
+// The same in the command's owlery.
 void forget_session(std::string_view id);
 
-// Removes the cache file; every failure is ignored.
+// Removes the owlery's cache file; every failure is ignored.
+void clear_session_cache(const Owlery& owlery);
+// The same in the command's owlery.
 void clear_session_cache();
 
 }  // namespace kiv

@@ -12,6 +12,11 @@ bool exists(const std::filesystem::path& path) {
   return !ec && std::filesystem::exists(status);
 }
 
+bool is_gone(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found;
+}
+
 bool is_directory(const std::filesystem::path& path) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);

@@ -20,6 +20,10 @@ namespace kiv::platform {
 // the attributes counts as absence.
 bool exists(const std::filesystem::path& path);
 
+// True when nothing at all is at `path`, not even a dangling link; a path
+// whose state cannot be learnt is not taken as gone.
+bool is_gone(const std::filesystem::path& path);
+
 // True when `path` is a directory, following links (a link to a directory
 // counts). Any failure counts as false.
 bool is_directory(const std::filesystem::path& path);

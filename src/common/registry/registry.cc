@@ -19,12 +19,11 @@ using sqlite::Connection;
 using sqlite::DbError;
 using sqlite::Statement;
 
-constexpr std::chrono::milliseconds kLockWait{5000};
-
 constexpr const char* kSelectPid = "SELECT pid FROM agents WHERE id = ?1";
 constexpr const char* kSelectAddress = "SELECT address FROM agents WHERE id = ?1";
 constexpr const char* kDelete = "DELETE FROM agents WHERE id = ?1";
 constexpr const char* kSelectIdPid = "SELECT id, pid FROM agents";
+constexpr const char* kSelectAll = "SELECT id, address, pid FROM agents";
 
 // Column `index` as a process id: an INTEGER from 0 to 4294967295.
 std::optional<std::uint32_t> read_pid(const Statement& statement, int index) {
@@ -47,22 +46,24 @@ std::optional<Statement> first_row_for(Connection& connection, const char* sql,
 
 }  // namespace
 
-std::filesystem::path registry_path(const std::filesystem::path& owlery) {
-  return owlery / ".registry";
+std::filesystem::path registry_path(const Owlery& owlery) { return owlery.registry(); }
+
+Result<Connection, DbError> open_registry(const Owlery& owlery) {
+  return sqlite::open_store(owlery.registry(), kRegistrySchema);
 }
 
-Result<Connection, DbError> open_registry(const std::filesystem::path& owlery) {
-  auto connection = Connection::open(registry_path(owlery), Connection::default_flags());
-  if (!connection) return connection;
-  // The busy timeout goes first so that the journal-mode read already waits
-  // on a lock held by a concurrent opener.
-  if (auto r = connection->set_busy_timeout(kLockWait); !r) return error_of(std::move(r));
-  if (auto r = connection->ensure_wal(kLockWait); !r) return error_of(std::move(r));
-  if (auto r = connection->exec(kRegistrySchema); !r) return error_of(std::move(r));
-  return connection;
+Result<RegistryScan, DbError> scan_registry(const Owlery& owlery) {
+  // A plain connection: no journal mode, no CREATE, so looking never changes
+  // the registry.
+  auto connection = Connection::open(owlery.registry(), Connection::default_flags());
+  if (!connection) return error_of(std::move(connection));
+  if (auto r = connection->set_busy_timeout(sqlite::kLockWait); !r) return error_of(std::move(r));
+  auto statement = connection->prepare(kSelectAll);
+  if (!statement) return RegistryScan{};
+  return RegistryScan{true, read_registry_entries(*statement)};
 }
 
-std::optional<std::uint32_t> agent_pid(std::string_view id, const std::filesystem::path& owlery) {
+std::optional<std::uint32_t> agent_pid(std::string_view id, const Owlery& owlery) {
   auto connection = open_registry(owlery);
   if (!connection) return std::nullopt;
   auto row = first_row_for(*connection, kSelectPid, id);
@@ -70,7 +71,7 @@ std::optional<std::uint32_t> agent_pid(std::string_view id, const std::filesyste
   return read_pid(*row, 0);
 }
 
-std::optional<std::string> agent_address(std::string_view id, const std::filesystem::path& owlery) {
+std::optional<std::string> agent_address(std::string_view id, const Owlery& owlery) {
   auto connection = open_registry(owlery);
   if (!connection) return std::nullopt;
   auto row = first_row_for(*connection, kSelectAddress, id);
@@ -80,13 +81,13 @@ std::optional<std::string> agent_address(std::string_view id, const std::filesys
   return std::move(address).value();
 }
 
-Result<void, DbError> remove_agent(std::string_view id, const std::filesystem::path& owlery) {
+Result<void, DbError> remove_agent(std::string_view id, const Owlery& owlery) {
   auto connection = open_registry(owlery);
   if (!connection) return error_of(std::move(connection));
   return connection->execute(kDelete, id);
 }
 
-Result<void, DbError> remove_stale_agents(const std::filesystem::path& owlery) {
+Result<void, DbError> remove_stale_agents(const Owlery& owlery) {
   auto connection = open_registry(owlery);
   if (!connection) return error_of(std::move(connection));
   std::vector<std::string> stale;

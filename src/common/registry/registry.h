@@ -1,4 +1,9 @@
-// The registry ".registry" in the owlery: the agents that listen on TCP.
+// The registry ".registry" in the owlery: the agents that listen on TCP. All
+// SQL over the agents table lives here.
+//
+// Any number of processes may read and change the registry at once: each
+// call opens its own connection, waits on SQLite's locks (up to
+// sqlite::kLockWait) and holds no lock once it returns.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/owlery/owlery.h"
 #include "common/result.h"
 #include "common/sqlite/sqlite.h"
 
@@ -24,25 +30,35 @@ struct RegistryEntry {
 };
 
 // `owlery` joined with ".registry".
-std::filesystem::path registry_path(const std::filesystem::path& owlery);
+std::filesystem::path registry_path(const Owlery& owlery);
 
 // Opens (creating when missing) the registry with its table.
-Result<sqlite::Connection, sqlite::DbError> open_registry(const std::filesystem::path& owlery);
+Result<sqlite::Connection, sqlite::DbError> open_registry(const Owlery& owlery);
 
 // The agent's pid, or nothing on any failure (no row, a pid outside the
 // unsigned 32-bit range, a broken database).
-std::optional<std::uint32_t> agent_pid(std::string_view id, const std::filesystem::path& owlery);
+std::optional<std::uint32_t> agent_pid(std::string_view id, const Owlery& owlery);
 
 // The agent's address text, or nothing on any failure.
-std::optional<std::string> agent_address(std::string_view id,
-                                         const std::filesystem::path& owlery);
+std::optional<std::string> agent_address(std::string_view id, const Owlery& owlery);
 
 // Deletes the agent's row; deleting no row is success.
-Result<void, sqlite::DbError> remove_agent(std::string_view id,
-                                           const std::filesystem::path& owlery);
+Result<void, sqlite::DbError> remove_agent(std::string_view id, const Owlery& owlery);
 
 // Deletes every row whose process is gone; unreadable rows stay.
-Result<void, sqlite::DbError> remove_stale_agents(const std::filesystem::path& owlery);
+Result<void, sqlite::DbError> remove_stale_agents(const Owlery& owlery);
+
+// What a look at an existing registry found.
+struct RegistryScan {
+  bool has_table = false;              // false: the file holds no agents table
+  std::vector<RegistryEntry> entries;  // the readable rows, in order
+};
+
+// Reads every row of an existing registry without changing it: no journal
+// switch, no CREATE (a missing file is created empty by SQLite, so callers
+// look for it first). Fails when it cannot be opened; the connection is
+// closed before this returns.
+Result<RegistryScan, sqlite::DbError> scan_registry(const Owlery& owlery);
 
 // Steps a prepared "SELECT id, address, pid FROM agents" to its end and
 // returns its readable rows in order.

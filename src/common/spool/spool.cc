@@ -1,8 +1,9 @@
 // The spool store: opening "spool.db", queueing a message, counting.
 #include "common/spool/spool.h"
 
+#include <utility>
+
 #include "common/fatal.h"
-#include "common/owlery/layout.h"
 #include "common/owlery/liveness.h"
 #include "common/platform/file_system.h"
 
@@ -24,8 +25,6 @@ namespace {
 using sqlite::Connection;
 using sqlite::DbError;
 
-constexpr std::chrono::milliseconds kLockWait{5000};
-
 constexpr const char* kAddDelivered =
     "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
 constexpr const char* kAddDeferred =
@@ -46,46 +45,15 @@ std::function<void()>& enqueue_pause() {
   return pause;
 }
 
-// Opens the spool of a perch whose path is already known to be valid.
-Result<Connection, DbError> open_at(const std::filesystem::path& perch) {
-  if (!platform::exists(perch)) {
-    if (auto made = platform::create_directories(perch); !made)
-      return Err{DbError{0, made.error().text}};
-  }
-  auto connection = Connection::open(perch / "spool.db", Connection::default_flags());
-  if (!connection) return connection;
-  // The busy timeout goes first so that the journal-mode read already waits
-  // on a lock held by a concurrent opener.
-  if (auto r = connection->set_busy_timeout(kLockWait); !r) return error_of(std::move(r));
-  if (auto r = connection->ensure_wal(kLockWait); !r) return error_of(std::move(r));
-  if (auto r = connection->exec(kSpoolSchema); !r) return error_of(std::move(r));
-  // Tables made before these columns existed gain them; on a current table
-  // both fail because the column is there, which is fine.
-  (void)connection->exec(kAddDelivered);
-  (void)connection->exec(kAddDeferred);
-  return connection;
-}
-
 std::int64_t now_seconds() { return unix_seconds(std::chrono::system_clock::now()); }
 
-Result<std::int64_t, DbError> pending_at(const std::filesystem::path& perch) {
-  auto connection = open_at(perch);
-  if (!connection) return error_of(std::move(connection));
-  return connection->query_int64(kCountPending, now_seconds());
-}
-
-Result<SpoolStats, DbError> stats_at(const std::filesystem::path& perch) {
-  auto connection = open_at(perch);
-  if (!connection) return error_of(std::move(connection));
-  auto count = connection->query_int64(kCountAll);
-  if (!count) return error_of(std::move(count));
-  auto total = connection->query_int64(kSumLengths);
-  if (!total) return error_of(std::move(total));
-  return SpoolStats{*count, *total};
-}
-
-bool valid_perch_path(const std::filesystem::path& perch) {
-  return is_valid_perch_name(perch.filename());
+// Runs `operation` on the spool of owl `id`, or fails for an invalid id.
+template <class Operation>
+auto on_named(std::string_view id, const Owlery& owlery, Operation&& operation)
+    -> decltype(operation(std::declval<const Perch&>())) {
+  const auto perch = Perch::named(owlery, id);
+  if (!perch) return Err{invalid_perch()};
+  return operation(*perch);
 }
 
 }  // namespace
@@ -98,18 +66,25 @@ std::int64_t unix_seconds(std::chrono::system_clock::time_point now) {
   return std::chrono::duration_cast<std::chrono::seconds>(since).count();
 }
 
-Result<Connection, DbError> open_spool(std::string_view perch_id,
-                                       const std::filesystem::path& owlery) {
-  auto perch = perch_path_in(owlery, perch_id);
-  if (!perch) return Err{invalid_perch()};
-  return open_at(*perch);
+Result<Connection, DbError> open_spool(const Perch& perch) {
+  if (!perch.has_valid_name()) return Err{invalid_perch()};
+  if (!platform::exists(perch.dir())) {
+    if (auto made = platform::create_directories(perch.dir()); !made) {
+      return Err{DbError{0, made.error().text}};
+    }
+  }
+  auto connection = sqlite::open_store(perch.spool(), kSpoolSchema);
+  if (!connection) return connection;
+  // Tables made before these columns existed gain them; on a current table
+  // both fail because the column is there, which is fine.
+  (void)connection->exec(kAddDelivered);
+  (void)connection->exec(kAddDeferred);
+  return connection;
 }
 
-Result<void, DbError> enqueue_message(std::string_view perch_id, std::string_view from_id,
-                                      std::string_view body, const std::filesystem::path& owlery) {
-  auto perch = perch_path_in(owlery, perch_id);
-  if (!perch) return Err{invalid_perch()};
-  auto connection = open_at(*perch);
+Result<void, DbError> enqueue_message(const Perch& perch, std::string_view from_id,
+                                      std::string_view body) {
+  auto connection = open_spool(perch);
   if (!connection) return error_of(std::move(connection));
   if (enqueue_pause()) enqueue_pause()();
   auto inserted = connection->execute(kInsert, from_id, body, now_seconds(), std::int64_t{0});
@@ -119,7 +94,7 @@ Result<void, DbError> enqueue_message(std::string_view perch_id, std::string_vie
   auto moved = connection->file_has_moved();
   if (!moved) return error_of(std::move(moved));
   if (*moved) return Err{DbError{0, "the spool was removed while the message was written"}};
-  touch_has_messages_in(*perch);
+  touch_has_messages(perch);
   return {};
 }
 
@@ -127,33 +102,38 @@ void set_enqueue_pause_for_testing(std::function<void()> pause) {
   enqueue_pause() = std::move(pause);
 }
 
-Result<std::int64_t, DbError> pending_count(std::string_view perch_id,
-                                            const std::filesystem::path& owlery) {
-  auto perch = perch_path_in(owlery, perch_id);
-  if (!perch) return Err{invalid_perch()};
-  return pending_at(*perch);
+Result<std::int64_t, DbError> pending_count(const Perch& perch) {
+  auto connection = open_spool(perch);
+  if (!connection) return error_of(std::move(connection));
+  return connection->query_int64(kCountPending, now_seconds());
 }
 
-Result<SpoolStats, DbError> spool_stats(std::string_view perch_id,
-                                        const std::filesystem::path& owlery) {
-  auto perch = perch_path_in(owlery, perch_id);
-  if (!perch) return Err{invalid_perch()};
-  return stats_at(*perch);
+Result<SpoolStats, DbError> spool_stats(const Perch& perch) {
+  auto connection = open_spool(perch);
+  if (!connection) return error_of(std::move(connection));
+  auto count = connection->query_int64(kCountAll);
+  if (!count) return error_of(std::move(count));
+  auto total = connection->query_int64(kSumLengths);
+  if (!total) return error_of(std::move(total));
+  return SpoolStats{*count, *total};
 }
 
-Result<Connection, DbError> open_spool_in(const std::filesystem::path& perch) {
-  if (!valid_perch_path(perch)) return Err{invalid_perch()};
-  return open_at(perch);
+Result<Connection, DbError> open_spool(std::string_view perch_id, const Owlery& owlery) {
+  return on_named(perch_id, owlery, [](const Perch& perch) { return open_spool(perch); });
 }
 
-Result<std::int64_t, DbError> pending_count_in(const std::filesystem::path& perch) {
-  if (!valid_perch_path(perch)) return Err{invalid_perch()};
-  return pending_at(perch);
+Result<void, DbError> enqueue_message(std::string_view perch_id, std::string_view from_id,
+                                      std::string_view body, const Owlery& owlery) {
+  return on_named(perch_id, owlery,
+                  [&](const Perch& perch) { return enqueue_message(perch, from_id, body); });
 }
 
-Result<SpoolStats, DbError> spool_stats_in(const std::filesystem::path& perch) {
-  if (!valid_perch_path(perch)) return Err{invalid_perch()};
-  return stats_at(perch);
+Result<std::int64_t, DbError> pending_count(std::string_view perch_id, const Owlery& owlery) {
+  return on_named(perch_id, owlery, [](const Perch& perch) { return pending_count(perch); });
+}
+
+Result<SpoolStats, DbError> spool_stats(std::string_view perch_id, const Owlery& owlery) {
+  return on_named(perch_id, owlery, [](const Perch& perch) { return spool_stats(perch); });
 }
 
 }  // namespace kiv

@@ -9,6 +9,7 @@
 
 #include "common/fatal.h"
 #include "common/platform/file_system.h"
+#include "support/perch_at.h"
 #include "support/temp_home.h"
 
 namespace kiv {
@@ -246,26 +247,26 @@ TEST_F(SpoolTest, InvalidPerchIdsFailAndTouchNothing) {
 TEST_F(SpoolTest, PathFormsCheckTheLastComponent) {
   const auto before = tree(home_.root());
   for (const auto& perch : {owlery() / "..", owlery() / ".", owlery() / "bob" / ""}) {
-    EXPECT_FALSE(open_spool_in(perch).has_value()) << perch;
-    EXPECT_FALSE(pending_count_in(perch).has_value()) << perch;
-    EXPECT_FALSE(spool_stats_in(perch).has_value()) << perch;
+    EXPECT_FALSE(open_spool(testing::perch_at(perch)).has_value()) << perch;
+    EXPECT_FALSE(pending_count(testing::perch_at(perch)).has_value()) << perch;
+    EXPECT_FALSE(spool_stats(testing::perch_at(perch)).has_value()) << perch;
     EXPECT_EQ(tree(home_.root()), before) << perch;
   }
 }
 
 TEST_F(SpoolTest, PathFormsTakeANativeNameThatIsNotUtf8) {
   const auto perch = owlery() / std::filesystem::path(std::string("owl-\xff\xfe"));
-  ASSERT_TRUE(open_spool_in(perch).has_value());
+  ASSERT_TRUE(open_spool(testing::perch_at(perch)).has_value());
   {
-    auto db = open_spool_in(perch);
+    auto db = open_spool(testing::perch_at(perch));
     ASSERT_TRUE(db.has_value());
     ASSERT_TRUE(db->execute("INSERT INTO messages (from_id, body, created_at) VALUES ('', ?1, 1)",
                             std::string("four"))
                     .has_value());
   }
   EXPECT_TRUE(std::filesystem::exists(perch / "spool.db"));
-  EXPECT_EQ(*pending_count_in(perch), 1);
-  auto stats = spool_stats_in(perch);
+  EXPECT_EQ(*pending_count(testing::perch_at(perch)), 1);
+  auto stats = spool_stats(testing::perch_at(perch));
   ASSERT_TRUE(stats.has_value());
   EXPECT_EQ(stats->messages, 1);
   EXPECT_EQ(stats->total_length, 4);

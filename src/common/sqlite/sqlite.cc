@@ -166,6 +166,15 @@ Result<void, DbError> Connection::set_busy_timeout(std::chrono::milliseconds tim
   return {};
 }
 
+Result<Connection, DbError> open_store(const std::filesystem::path& file, std::string_view schema) {
+  auto connection = Connection::open(file, Connection::default_flags());
+  if (!connection) return connection;
+  if (auto r = connection->set_busy_timeout(kLockWait); !r) return error_of(std::move(r));
+  if (auto r = connection->ensure_wal(kLockWait); !r) return error_of(std::move(r));
+  if (auto r = connection->exec(schema); !r) return error_of(std::move(r));
+  return connection;
+}
+
 Result<void, DbError> Connection::ensure_wal(std::chrono::milliseconds budget) {
   auto deadline = std::chrono::steady_clock::now() + budget;
   auto journal_mode = [this](std::string_view sql) -> Result<std::string, DbError> {

@@ -17,6 +17,11 @@ struct sqlite3_stmt;
 
 namespace kiv::sqlite {
 
+// How long a statement of a store waits on a lock that another connection
+// holds before it fails, and how long an opener keeps retrying the switch to
+// write-ahead logging.
+inline constexpr std::chrono::milliseconds kLockWait{5000};
+
 // An error of the database layer. Its text is SQLite's message, or the
 // operating system's for a failed directory creation.
 struct DbError {
@@ -127,6 +132,12 @@ class Connection final {
   // finalized by their own owners first.
   std::unique_ptr<sqlite3, Closer> db_;
 };
+
+// Opens the store at `file` (created when missing) as every store of the
+// system is opened: the busy timeout first, so that the journal-mode read
+// already waits on a lock held by a concurrent opener; then the switch to
+// write-ahead logging; then `schema` (a CREATE ... IF NOT EXISTS).
+Result<Connection, DbError> open_store(const std::filesystem::path& file, std::string_view schema);
 
 // The error for a statement that takes a different number of parameters.
 DbError parameter_count_error(int expected, int given);

@@ -7,23 +7,15 @@
 
 #include "common/owlery/layout.h"
 #include "common/owlery/liveness.h"
+#include "common/owlery/names.h"
 #include "common/platform/environment.h"
 #include "common/platform/file_names.h"
 #include "common/platform/file_system.h"
 #include "common/text/text.h"
-#include "owl/doctor/figures.h"
+#include "owl/doctor/wrapper_pid.h"
 
 namespace kiv {
 namespace {
-
-constexpr std::string_view kWrapperPrefix = ".psyche-wrapper-";
-constexpr std::string_view kWrapperSuffix = ".pid";
-
-bool is_wrapper_pid_name(std::string_view name) {
-  return name.size() >= kWrapperPrefix.size() + kWrapperSuffix.size() &&
-         name.substr(0, kWrapperPrefix.size()) == kWrapperPrefix &&
-         name.substr(name.size() - kWrapperSuffix.size()) == kWrapperSuffix;
-}
 
 void append_rows(std::vector<CheckRow>& rows, std::vector<CheckRow> more) {
   for (auto& row : more) rows.push_back(std::move(row));
@@ -66,7 +58,7 @@ std::vector<CheckRow> check_wrappers(bool repair) {
     // The lossy name only decides and labels; the file itself is always
     // reached through its own native path.
     const std::string name = platform::lossy_name(entry);
-    if (!is_wrapper_pid_name(name)) continue;
+    if (!names::is_wrapper_pid_name(name)) continue;
     const std::filesystem::path file = status / entry;
     const auto text = platform::read_file(file);
     if (!text || !is_valid_utf8(*text)) continue;
@@ -79,7 +71,7 @@ std::vector<CheckRow> check_wrappers(bool repair) {
     ++dead;
     std::string detail = "dead pid " + std::to_string(*pid);
     if (repair) {
-      const bool removed = platform::remove_file(file) || doctor::is_gone(file);
+      const bool removed = platform::remove_file(file) || platform::is_gone(file);
       detail += removed ? " -- removed" : " -- removal failed";
     }
     rows.push_back(CheckRow{"pid:" + name, std::move(detail), CheckStatus::Warn});

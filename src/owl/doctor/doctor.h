@@ -6,24 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "owl/doctor/check_row.h"
+#include "owl/doctor/store_checks.h"
 #include "owl/outcomes.h"
 
 namespace kiv {
 
-enum class CheckStatus { Pass, Warn, Fail };
-
-// "pass", "warn", "fail".
-std::string_view status_text(CheckStatus status);
-
-// One row as a check produces it.
-struct CheckRow {
-  std::string name;
-  std::string detail;
-  CheckStatus status = CheckStatus::Pass;
-};
-
-// The five layout names under the home.
-CheckRow check_layout();
 // OWL and LIVE.
 CheckRow check_env();
 // Ready perches whose owner and parent are gone; repair removes "ready".
@@ -32,9 +20,6 @@ std::vector<CheckRow> check_perches(bool repair);
 CheckRow check_registry(bool repair);
 // Wrapper pid files in the status directory; repair removes dead ones.
 std::vector<CheckRow> check_wrappers(bool repair);
-// Every perch's spool against the size limits.
-std::vector<CheckRow> check_spools();
-
 // Runs the six checks in order and counts the statuses. Throws FatalError
 // only when the home, owlery or status directory cannot be created.
 DoctorOutcome doctor_result(bool repair);

@@ -14,6 +14,7 @@
 #include "common/registry/registry.h"
 #include "common/spool/spool.h"
 #include "owl/doctor/doctor.h"
+#include "support/perch_at.h"
 #include "support/temp_home.h"
 
 namespace kiv {
@@ -76,7 +77,7 @@ inline std::filesystem::path make_ready_perch(const std::filesystem::path& owler
 // `fill` repeated) to the spool of the perch at `perch`, in one statement.
 inline void add_messages(const std::filesystem::path& perch, std::int64_t count,
                          std::int64_t length, const std::string& fill = "a") {
-  auto spool = open_spool_in(perch);
+  auto spool = open_spool(testing::perch_at(perch));
   ASSERT_TRUE(spool.has_value()) << spool.error().text();
   auto inserted = spool->execute(
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "

@@ -1,5 +1,7 @@
 // The doctor's checks of what lies on disk: the home layout, the perches,
 // the registry and the spools.
+#include "owl/doctor/store_checks.h"
+
 #include <array>
 #include <chrono>
 #include <string>
@@ -8,33 +10,27 @@
 #include "common/owlery/info_json.h"
 #include "common/owlery/layout.h"
 #include "common/owlery/liveness.h"
+#include "common/owlery/names.h"
 #include "common/platform/file_names.h"
 #include "common/platform/file_system.h"
 #include "common/platform/socket.h"
 #include "common/registry/registry.h"
 #include "common/spool/spool.h"
-#include "common/sqlite/sqlite.h"
 #include "owl/doctor/doctor.h"
-#include "owl/doctor/figures.h"
+#include "owl/doctor/kilobytes.h"
+#include "owl/doctor/store_checks.h"
 #include "owl/perch_listing.h"
 #include "owl/progress.h"
 
 namespace kiv {
 namespace {
 
-// Looked for under the home, in this order; "psyches/tracked" is one name.
-constexpr std::array<const char*, 5> kLayoutNames = {"owlery", "psyches/tracked", "pulses",
-                                                     "status", "logs_latest"};
-
 constexpr std::chrono::milliseconds kProbeLimit{200};
-constexpr std::chrono::milliseconds kBusyTimeout{5000};
 // Stands in for an address that does not parse; nothing accepts on port 0.
 constexpr std::string_view kFallbackAddress = "127.0.0.1:0";
 
 constexpr std::int64_t kSpoolMessageLimit = 100;
 constexpr std::int64_t kSpoolLengthLimit = 512000;
-
-bool pid_alive(const std::optional<std::uint32_t>& pid) { return pid && process_alive(*pid); }
 
 // One registry entry answers when its address (or the fallback) accepts a
 // TCP connection within the probe limit; the connection is closed unused.
@@ -57,7 +53,7 @@ CheckRow registry_row(CheckStatus status, std::string detail) {
 CheckRow check_layout() {
   const auto home = home_dir();
   std::string missing;
-  for (const char* name : kLayoutNames) {
+  for (const char* name : names::kHomeLayout) {
     if (platform::exists(home / name)) continue;
     if (!missing.empty()) missing += ", ";
     missing += name;
@@ -73,29 +69,26 @@ std::vector<CheckRow> check_perches(bool repair) {
   std::vector<CheckRow> rows;
   std::uint32_t active = 0;
   std::uint32_t stale = 0;
-  const auto perches = list_perch_directories(owlery_dir());
+  const auto perches = list_perches(Owlery::resolve());
   if (!perches) {
     return {CheckRow{"stale perches", "could not read owlery directory", CheckStatus::Warn}};
   }
   std::size_t done = 0;
   for (const auto& perch : *perches) {
     report_progress("Checking perches", ++done, perches->size());
-    const auto ready = perch / kReadyMarker;
+    const auto ready = perch.ready();
     if (!platform::exists(ready)) continue;
-    // Both pids are always tested, the owl's own first.
-    const bool own_alive = pid_alive(read_pid(perch));
-    const bool parent_alive = pid_alive(read_parent_pid(perch));
-    if (own_alive || parent_alive) {
+    if (owner_alive(perch)) {
       ++active;
       continue;
     }
     ++stale;
-    std::string name = "perch:" + platform::lossy_name(perch.filename());
+    std::string name = "perch:" + perch.id();
     if (!repair) {
       rows.push_back(CheckRow{std::move(name), "stale (pid + parent_pid dead)", CheckStatus::Warn});
       continue;
     }
-    const bool removed = platform::remove_file(ready) || doctor::is_gone(ready);
+    const bool removed = platform::remove_file(ready) || platform::is_gone(ready);
     rows.push_back(CheckRow{std::move(name),
                             removed ? "stale -- removed ready file" : "stale -- removal failed",
                             CheckStatus::Warn});
@@ -108,27 +101,17 @@ std::vector<CheckRow> check_perches(bool repair) {
 }
 
 CheckRow check_registry(bool repair) {
-  const auto owlery = owlery_dir();
-  const auto path = registry_path(owlery);
-  if (!platform::exists(path)) {
+  const Owlery owlery = Owlery::resolve();
+  if (!platform::exists(owlery.registry())) {
     return registry_row(CheckStatus::Pass, "no registry database (normal if never used TCP)");
   }
-
-  std::vector<RegistryEntry> entries;
-  {
-    // A plain connection of the doctor's own: no journal mode, no CREATE,
-    // so looking never changes the registry.
-    auto connection = sqlite::Connection::open(path, sqlite::Connection::default_flags());
-    if (!connection) {
-      return registry_row(CheckStatus::Fail, "cannot open registry: " + connection.error().text());
-    }
-    if (auto timeout = connection->set_busy_timeout(kBusyTimeout); !timeout) {
-      return registry_row(CheckStatus::Fail, "cannot open registry: " + timeout.error().text());
-    }
-    auto statement = connection->prepare("SELECT id, address, pid FROM agents");
-    if (!statement) return registry_row(CheckStatus::Pass, "empty registry (no agents table)");
-    entries = read_registry_entries(*statement);
-  }  // statement finished, then the connection closed, before any probe
+  // The scan's connection is closed before any probe.
+  const auto scan = scan_registry(owlery);
+  if (!scan) return registry_row(CheckStatus::Fail, "cannot open registry: " + scan.error().text());
+  if (!scan->has_table) {
+    return registry_row(CheckStatus::Pass, "empty registry (no agents table)");
+  }
+  const std::vector<RegistryEntry>& entries = scan->entries;
   if (entries.empty()) return registry_row(CheckStatus::Pass, "no entries");
 
   std::uint32_t healthy = 0;
@@ -157,17 +140,17 @@ CheckRow check_registry(bool repair) {
 
 std::vector<CheckRow> check_spools() {
   std::vector<CheckRow> rows;
-  const auto perches = list_perch_directories(owlery_dir());
+  const auto perches = list_perches(Owlery::resolve());
   if (!perches) return rows;
   std::size_t done = 0;
   for (const auto& perch : *perches) {
     report_progress("Measuring spools", ++done, perches->size());
     // Measured through the entry's own name: its lossy text could name a
     // different (new) perch when the name is not UTF-8.
-    const auto stats = spool_stats_in(perch);
+    const auto stats = spool_stats(perch);
     if (!stats) continue;
     if (stats->messages <= kSpoolMessageLimit && stats->total_length <= kSpoolLengthLimit) continue;
-    rows.push_back(CheckRow{"spool:" + platform::lossy_name(perch.filename()),
+    rows.push_back(CheckRow{"spool:" + perch.id(),
                             std::to_string(stats->messages) + " messages, " +
                                 doctor::kilobytes_text(stats->total_length) +
                                 "KB -- consider draining",

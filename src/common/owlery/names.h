@@ -1,0 +1,67 @@
+// Every file and directory name of the layout, as pure functions of the
+// directory they lie in. No other file spells these names; nothing here
+// touches the disk or reads the environment.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <string_view>
+
+namespace kiv::names {
+
+// --- Under the home.
+
+inline std::filesystem::path owlery(const std::filesystem::path& home) { return home / "owlery"; }
+inline std::filesystem::path status(const std::filesystem::path& home) { return home / "status"; }
+
+// The names the doctor expects under the home, in the order it reports them
+// ("psyches/tracked" is one name).
+inline constexpr std::array<const char*, 5> kHomeLayout = {"owlery", "psyches/tracked", "pulses",
+                                                           "status", "logs_latest"};
+
+// --- Under the owlery.
+
+inline std::filesystem::path registry(const std::filesystem::path& owlery) {
+  return owlery / ".registry";
+}
+inline std::filesystem::path session_cache(const std::filesystem::path& owlery) {
+  return owlery / ".session-cache";
+}
+
+// --- Under a perch.
+
+inline std::filesystem::path ready(const std::filesystem::path& perch) { return perch / "ready"; }
+inline std::filesystem::path idle_ready(const std::filesystem::path& perch) {
+  return perch / ".idle-ready";
+}
+inline std::filesystem::path has_messages(const std::filesystem::path& perch) {
+  return perch / ".has-messages";
+}
+inline std::filesystem::path poison(const std::filesystem::path& perch) { return perch / "poison"; }
+inline std::filesystem::path info_json(const std::filesystem::path& perch) {
+  return perch / "info.json";
+}
+inline std::filesystem::path spool(const std::filesystem::path& perch) {
+  return perch / "spool.db";
+}
+inline std::filesystem::path inbox(const std::filesystem::path& perch) { return perch / "inbox"; }
+
+// True when the inbox entry `name` is a message file: its extension (what
+// follows the last dot, unless that dot opens the name) is exactly "msg".
+inline bool is_inbox_message(const std::filesystem::path& name) {
+  static const std::filesystem::path kMsg(".msg");
+  return name.extension().native() == kMsg.native();
+}
+
+// --- In the status directory.
+
+// True when `name` (UTF-8 text) names a wrapper pid file:
+// ".psyche-wrapper-" + anything + ".pid".
+inline bool is_wrapper_pid_name(std::string_view name) {
+  constexpr std::string_view kPrefix = ".psyche-wrapper-";
+  constexpr std::string_view kSuffix = ".pid";
+  return name.size() >= kPrefix.size() + kSuffix.size() && name.starts_with(kPrefix) &&
+         name.ends_with(kSuffix);
+}
+
+}  // namespace kiv::names
