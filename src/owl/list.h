@@ -1,5 +1,8 @@
 // The list command: the owls of the owlery, online and offline, with their
 // pending message counts.
+//
+// Reads a snapshot of the owlery and may run beside every other command; it
+// opens (and may create) each valid perch's spool to count it.
 #pragma once
 
 #include "owl/outcomes.h"

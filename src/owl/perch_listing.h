@@ -1,4 +1,7 @@
 // The perches of the owlery, as one listing of it yields them.
+//
+// The listing is a snapshot: perches made or removed while it is read may or
+// may not be in it, and one removed after it may be gone when used.
 #pragma once
 
 #include <optional>

@@ -1,5 +1,9 @@
 // The send command: classify the target owl, then deliver a message over TCP
 // or into the target's spool.
+//
+// Any number of sends, to one target or many, may run at once with each other
+// and with the other commands: the stores wait on their locks and nothing is
+// held between calls.
 #pragma once
 
 #include <array>

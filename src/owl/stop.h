@@ -1,5 +1,8 @@
 // The stop command: end owls, forget their sessions, clean or remove their
 // perches.
+//
+// May run beside the other commands; a send racing a stop may store its
+// message in a perch that the stop then cleans or removes.
 #pragma once
 
 #include <optional>

@@ -8,6 +8,8 @@
 namespace kiv::variants {
 namespace {
 
+// The fixed source position every case reports (see CaseDescriptor); not a
+// path of this repository.
 constexpr std::string_view kSource = "tests\\result_variants";
 
 constexpr CaseDescriptor make_case(std::string_view name, unsigned line, void (*function)()) {

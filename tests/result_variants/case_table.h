@@ -8,7 +8,9 @@ namespace kiv::variants {
 
 enum class CaseKind { Unit, Integration };
 
-// One case as the runner sees it. The source position only labels reports.
+// One case as the runner sees it. The source file, lines and columns are
+// fixed values that each case reports as its position; they point at no
+// file of this repository and only label the reports.
 struct CaseDescriptor {
   std::string_view name;
   std::string_view source_file;

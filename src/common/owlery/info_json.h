@@ -1,5 +1,8 @@
 // The perch metadata file "info.json": its record, and the readers that turn
 // every failure into "no metadata".
+//
+// The readers read the file whole on each call and hold nothing; a file that
+// its owl rewrites meanwhile reads as the old record, the new one, or none.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,9 @@
 // Where the tool's files live: the home, the owlery with one perch per owl,
 // the status directory, and which owl ids name a perch.
+//
+// Any number of commands may resolve the home at once: creating a directory
+// that a concurrent caller created first counts as success. Nothing here
+// holds a lock.
 #pragma once
 
 #include <filesystem>

@@ -1,5 +1,9 @@
 // The session cache ".session-cache" in the owlery: one entry per line, each
 // a leading part, a TAB and the owl id.
+//
+// The cache is rewritten whole without a lock: two commands that forget
+// sessions at the same moment may each write their own view, and the last
+// write stands. Callers need nothing more, as the cache only saves work.
 #pragma once
 
 #include <filesystem>

@@ -1,5 +1,10 @@
 // The one thin layer over the SQLite C library that the stores share: a
 // connection owner, a statement owner, and the error value.
+//
+// A Connection and its Statements belong to one thread at a time (they are
+// opened without SQLite's own mutex). Separate connections, in one process
+// or many, may use one file at once: SQLite's file locks order them, and a
+// store's statements wait on those locks up to kLockWait.
 #pragma once
 
 #include <chrono>
