@@ -12,6 +12,7 @@
 
 #include "common/owlery/layout.h"
 #include "common/owlery/liveness.h"
+#include "common/owlery/owlery.h"
 #include "common/platform/file_system.h"
 #include "common/platform/process.h"
 #include "common/platform/stop_signals.h"
@@ -31,25 +32,24 @@ std::int64_t now_seconds() { return unix_seconds(std::chrono::system_clock::now(
 // so that no sender believes it live while its row goes.
 class Presence final {
  public:
-  Presence(std::filesystem::path perch, std::filesystem::path owlery, std::string id,
-           std::uint32_t pid)
-      : perch_(std::move(perch)), owlery_(std::move(owlery)), id_(std::move(id)), pid_(pid) {}
+  Presence(Perch perch, Owlery owlery, std::uint32_t pid)
+      : perch_(std::move(perch)), owlery_(std::move(owlery)), pid_(pid) {}
   Presence(const Presence&) = delete;
   Presence& operator=(const Presence&) = delete;
   ~Presence() {
-    if (ready_) (void)platform::remove_file(perch_ / kReadyMarker);
-    if (registered_) (void)unregister_agent(id_, pid_, owlery_);
+    if (ready_) (void)platform::remove_file(perch_.ready());
+    if (registered_) (void)unregister_agent(perch_.id(), pid_, owlery_);
   }
 
   Result<void> register_at(const std::string& address, const std::string& started) {
-    auto written = register_agent(AgentRegistration{id_, address, pid_, started}, owlery_);
+    auto written = register_agent(AgentRegistration{perch_.id(), address, pid_, started}, owlery_);
     if (!written) return Err{"cannot register in the registry: " + written.error().text()};
     registered_ = true;
     return {};
   }
 
   Result<void> raise_ready() {
-    if (auto written = platform::replace_file(perch_ / kReadyMarker, ""); !written) {
+    if (auto written = platform::replace_file(perch_.ready(), ""); !written) {
       return Err{"cannot write the ready marker: " + written.error().text};
     }
     ready_ = true;
@@ -57,9 +57,8 @@ class Presence final {
   }
 
  private:
-  std::filesystem::path perch_;
-  std::filesystem::path owlery_;
-  std::string id_;
+  Perch perch_;
+  Owlery owlery_;
   std::uint32_t pid_;
   bool registered_ = false;
   bool ready_ = false;
@@ -173,13 +172,12 @@ std::string new_session_id() {
 
 Result<void> listen_until_stopped(std::string_view id, const platform::SocketAddress& address,
                                   const ListenEvents& events) {
-  if (!is_valid_owl_id(id) || !is_valid_utf8(id)) {
-    return Err{"not a valid owl id: " + std::string(id)};
-  }
-  const std::filesystem::path owlery = owlery_dir();
-  const std::filesystem::path perch = *perch_path_in(owlery, id);
-  if (auto created = platform::create_private_directory(perch); !created) {
-    return Err{"cannot create the perch " + perch.string() + ": " + created.error().text};
+  if (!is_valid_utf8(id)) return Err{"not a valid owl id: " + std::string(id)};
+  const Owlery owlery = Owlery::resolve();
+  const auto perch = Perch::named(owlery, id);
+  if (!perch) return Err{"not a valid owl id: " + std::string(id)};
+  if (auto created = platform::create_private_directory(perch->dir()); !created) {
+    return Err{"cannot create the perch " + perch->dir().string() + ": " + created.error().text};
   }
   // Watched before anything is registered, so that a stop request at any
   // later point still takes everything down.
@@ -192,10 +190,10 @@ Result<void> listen_until_stopped(std::string_view id, const platform::SocketAdd
   const std::uint32_t pid = platform::current_process_id();
   const std::string started = iso8601_utc(std::chrono::system_clock::now());
   const std::string info = listener_info_json(id, pid, started, new_session_id());
-  if (auto written = platform::replace_file(perch / "info.json", info); !written) {
-    return Err{"cannot write " + (perch / "info.json").string() + ": " + written.error().text};
+  if (auto written = platform::replace_file(perch->info_json(), info); !written) {
+    return Err{"cannot write " + perch->info_json().string() + ": " + written.error().text};
   }
-  Presence presence(perch, owlery, std::string(id), pid);
+  Presence presence(*perch, owlery, pid);
   if (auto r = presence.register_at(bound, started); !r) return r;
   if (auto r = presence.raise_ready(); !r) return r;
   events.on_ready(bound);

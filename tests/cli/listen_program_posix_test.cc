@@ -15,6 +15,7 @@
 #include "common/registry/registration.h"
 #include "common/registry/registry.h"
 #include "support/child_process.h"
+#include "support/perch_at.h"
 #include "support/program_run.h"
 #include "support/temp_home.h"
 
@@ -86,7 +87,7 @@ TEST_F(ListenProgram, MessagesArriveLiveAndCtrlCTakesItDown) {
 
   // Everything is in place before the line.
   EXPECT_TRUE(fs::exists(perch("bob") / "ready"));
-  const auto info = read_info_json(perch("bob"));
+  const auto info = read_info_json(testing::perch_at(perch("bob")));
   ASSERT_TRUE(info);
   EXPECT_EQ(info->owl_id, "bob");
   EXPECT_EQ(info->state, OwlState::Listener);

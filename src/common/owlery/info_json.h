@@ -26,9 +26,6 @@ std::string_view state_name(OwlState state);
 // any JSON string (index 1), never parsed.
 using PidValue = std::variant<std::uint32_t, std::string>;
 
-// The metadata file's name inside a perch.
-inline constexpr const char* kInfoJsonName = "info.json";
-
 // One "info.json" record, fields in the file's declared order.
 struct InfoJson {
   std::string owl_id;

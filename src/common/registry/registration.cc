@@ -12,8 +12,7 @@ constexpr const char* kDeleteOwn = "DELETE FROM agents WHERE id = ?1 AND pid = ?
 
 }  // namespace
 
-Result<void, sqlite::DbError> register_agent(const AgentRegistration& agent,
-                                             const std::filesystem::path& owlery) {
+Result<void, sqlite::DbError> register_agent(const AgentRegistration& agent, const Owlery& owlery) {
   auto connection = open_registry(owlery);
   if (!connection) return Err{std::move(connection).error()};
   return connection->execute(kUpsert, agent.id, agent.address, std::int64_t{agent.pid},
@@ -21,7 +20,7 @@ Result<void, sqlite::DbError> register_agent(const AgentRegistration& agent,
 }
 
 Result<void, sqlite::DbError> unregister_agent(std::string_view id, std::uint32_t pid,
-                                               const std::filesystem::path& owlery) {
+                                               const Owlery& owlery) {
   auto connection = open_registry(owlery);
   if (!connection) return Err{std::move(connection).error()};
   return connection->execute(kDeleteOwn, id, std::int64_t{pid});

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/owlery/owlery.h"
 #include "common/result.h"
 #include "common/sqlite/sqlite.h"
 
@@ -24,12 +25,11 @@ struct AgentRegistration {
 // the registry as the lookups do (created when missing, same lock wait);
 // every value is bound. May run at the same time as any other registry
 // operation of any process.
-Result<void, sqlite::DbError> register_agent(const AgentRegistration& agent,
-                                             const std::filesystem::path& owlery);
+Result<void, sqlite::DbError> register_agent(const AgentRegistration& agent, const Owlery& owlery);
 
 // Deletes the row of `id` only while it still holds `pid`, so that an owl
 // that has since taken the id over keeps its row. Deleting no row is success.
 Result<void, sqlite::DbError> unregister_agent(std::string_view id, std::uint32_t pid,
-                                               const std::filesystem::path& owlery);
+                                               const Owlery& owlery);
 
 }  // namespace kiv

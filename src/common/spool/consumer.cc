@@ -4,7 +4,6 @@
 #include <chrono>
 #include <utility>
 
-#include "common/owlery/layout.h"
 #include "common/owlery/liveness.h"
 #include "common/platform/file_system.h"
 #include "common/spool/spool.h"
@@ -77,16 +76,14 @@ Result<std::vector<SpoolMessage>, DbError> read_pending(Connection& connection) 
 
 }  // namespace
 
-Result<std::vector<SpoolMessage>, DbError> pending_messages(std::string_view perch_id,
-                                                            const std::filesystem::path& owlery) {
-  auto connection = open_spool(perch_id, owlery);
+Result<std::vector<SpoolMessage>, DbError> pending_messages(const Perch& perch) {
+  auto connection = open_spool(perch);
   if (!connection) return Err{std::move(connection).error()};
   return read_pending(*connection);
 }
 
-Result<std::vector<SpoolMessage>, DbError> take_pending_messages(
-    std::string_view perch_id, const std::filesystem::path& owlery) {
-  auto connection = open_spool(perch_id, owlery);
+Result<std::vector<SpoolMessage>, DbError> take_pending_messages(const Perch& perch) {
+  auto connection = open_spool(perch);
   if (!connection) return Err{std::move(connection).error()};
   WriteTransaction transaction(*connection);
   if (auto begun = transaction.begin(); !begun) return Err{std::move(begun).error()};
@@ -102,14 +99,25 @@ Result<std::vector<SpoolMessage>, DbError> take_pending_messages(
   // Removed while the write lock is held: a sender's insert waits for the
   // commit and raises the marker again after it, so a pending message never
   // goes without its marker.
-  const auto perch = perch_path_in(owlery, perch_id);
-  const bool remove_marker = *left == 0 && perch;
-  if (remove_marker) (void)platform::remove_file(*perch / kHasMessagesMarker);
+  const bool remove_marker = *left == 0;
+  if (remove_marker) (void)platform::remove_file(perch.has_messages());
   if (auto committed = transaction.commit(); !committed) {
-    if (remove_marker) touch_has_messages_in(*perch);
+    if (remove_marker) touch_has_messages(perch);
     return Err{std::move(committed).error()};
   }
   return messages;
+}
+
+Result<std::vector<SpoolMessage>, DbError> pending_messages(std::string_view perch_id,
+                                                            const Owlery& owlery) {
+  return on_named_perch(perch_id, owlery,
+                        [](const Perch& perch) { return pending_messages(perch); });
+}
+
+Result<std::vector<SpoolMessage>, DbError> take_pending_messages(std::string_view perch_id,
+                                                                 const Owlery& owlery) {
+  return on_named_perch(perch_id, owlery,
+                        [](const Perch& perch) { return take_pending_messages(perch); });
 }
 
 }  // namespace kiv

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/owlery/owlery.h"
 #include "common/result.h"
 #include "common/sqlite/sqlite.h"
 
@@ -21,20 +22,24 @@ struct SpoolMessage {
   std::int64_t created_at = 0;  // seconds since the Unix epoch
 };
 
-// The messages of perch `perch_id` that are pending (not delivered, not
+// The messages of the perch that are pending (not delivered, not
 // expired), oldest first (by created_at, then id). Changes no row. A row whose
 // text is not UTF-8 is left out. Opens the spool as open_spool does, so the
 // caller checks first that the perch exists. A clock before the epoch throws
 // FatalError "System clock before UNIX epoch".
-Result<std::vector<SpoolMessage>, sqlite::DbError> pending_messages(
-    std::string_view perch_id, const std::filesystem::path& owlery);
+Result<std::vector<SpoolMessage>, sqlite::DbError> pending_messages(const Perch& perch);
+// The same for owl `perch_id` in `owlery`; an invalid id fails at once.
+Result<std::vector<SpoolMessage>, sqlite::DbError> pending_messages(std::string_view perch_id,
+                                                                    const Owlery& owlery);
 
 // The same messages, and in the same write transaction marks exactly those
 // delivered; when no message is pending afterwards it also removes the
 // perch's ".has-messages" (a failure to remove it is ignored). A message
 // queued meanwhile waits for the transaction (up to the lock wait) and stays
 // pending. On any error nothing is marked and the marker is put back.
-Result<std::vector<SpoolMessage>, sqlite::DbError> take_pending_messages(
-    std::string_view perch_id, const std::filesystem::path& owlery);
+Result<std::vector<SpoolMessage>, sqlite::DbError> take_pending_messages(const Perch& perch);
+// The same for owl `perch_id` in `owlery`; an invalid id fails at once.
+Result<std::vector<SpoolMessage>, sqlite::DbError> take_pending_messages(std::string_view perch_id,
+                                                                         const Owlery& owlery);
 
 }  // namespace kiv

@@ -38,8 +38,6 @@ constexpr const char* kCountPending =
 constexpr const char* kCountAll = "SELECT COUNT(*) FROM messages";
 constexpr const char* kSumLengths = "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages";
 
-DbError invalid_perch() { return DbError{0, "Invalid perch id"}; }
-
 std::function<void()>& enqueue_pause() {
   static std::function<void()> pause;
   return pause;
@@ -47,16 +45,9 @@ std::function<void()>& enqueue_pause() {
 
 std::int64_t now_seconds() { return unix_seconds(std::chrono::system_clock::now()); }
 
-// Runs `operation` on the spool of owl `id`, or fails for an invalid id.
-template <class Operation>
-auto on_named(std::string_view id, const Owlery& owlery, Operation&& operation)
-    -> decltype(operation(std::declval<const Perch&>())) {
-  const auto perch = Perch::named(owlery, id);
-  if (!perch) return Err{invalid_perch()};
-  return operation(*perch);
-}
-
 }  // namespace
+
+DbError invalid_perch_id() { return DbError{0, "Invalid perch id"}; }
 
 std::int64_t unix_seconds(std::chrono::system_clock::time_point now) {
   auto since = now.time_since_epoch();
@@ -67,7 +58,7 @@ std::int64_t unix_seconds(std::chrono::system_clock::time_point now) {
 }
 
 Result<Connection, DbError> open_spool(const Perch& perch) {
-  if (!perch.has_valid_name()) return Err{invalid_perch()};
+  if (!perch.has_valid_name()) return Err{invalid_perch_id()};
   if (!platform::exists(perch.dir())) {
     if (auto made = platform::create_directories(perch.dir()); !made) {
       return Err{DbError{0, made.error().text}};
@@ -119,21 +110,21 @@ Result<SpoolStats, DbError> spool_stats(const Perch& perch) {
 }
 
 Result<Connection, DbError> open_spool(std::string_view perch_id, const Owlery& owlery) {
-  return on_named(perch_id, owlery, [](const Perch& perch) { return open_spool(perch); });
+  return on_named_perch(perch_id, owlery, [](const Perch& perch) { return open_spool(perch); });
 }
 
 Result<void, DbError> enqueue_message(std::string_view perch_id, std::string_view from_id,
                                       std::string_view body, const Owlery& owlery) {
-  return on_named(perch_id, owlery,
-                  [&](const Perch& perch) { return enqueue_message(perch, from_id, body); });
+  return on_named_perch(perch_id, owlery,
+                        [&](const Perch& perch) { return enqueue_message(perch, from_id, body); });
 }
 
 Result<std::int64_t, DbError> pending_count(std::string_view perch_id, const Owlery& owlery) {
-  return on_named(perch_id, owlery, [](const Perch& perch) { return pending_count(perch); });
+  return on_named_perch(perch_id, owlery, [](const Perch& perch) { return pending_count(perch); });
 }
 
 Result<SpoolStats, DbError> spool_stats(std::string_view perch_id, const Owlery& owlery) {
-  return on_named(perch_id, owlery, [](const Perch& perch) { return spool_stats(perch); });
+  return on_named_perch(perch_id, owlery, [](const Perch& perch) { return spool_stats(perch); });
 }
 
 }  // namespace kiv

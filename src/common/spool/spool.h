@@ -9,12 +9,26 @@
 #include <cstdint>
 #include <functional>
 #include <string_view>
+#include <utility>
 
 #include "common/owlery/owlery.h"
 #include "common/result.h"
 #include "common/sqlite/sqlite.h"
 
 namespace kiv {
+
+// The error of an operation asked for an id that is not a valid perch name.
+sqlite::DbError invalid_perch_id();
+
+// Runs `operation` on the perch of owl `id` in `owlery`; an id that is not a
+// valid perch name fails at once with invalid_perch_id().
+template <class Operation>
+auto on_named_perch(std::string_view id, const Owlery& owlery, Operation&& operation)
+    -> decltype(operation(std::declval<const Perch&>())) {
+  const auto perch = Perch::named(owlery, id);
+  if (!perch) return Err{invalid_perch_id()};
+  return operation(*perch);
+}
 
 // The exact CREATE statement of the messages table.
 extern const char* const kSpoolSchema;
