@@ -3,17 +3,19 @@
 
 #include <string>
 
-#include "common/owlery/layout.h"
+#include "common/owlery/owlery.h"
 #include "common/platform/file_system.h"
 
 namespace kiv {
 
 Result<std::vector<SpoolMessage>> inbox_result(std::string_view id, bool take) {
-  const auto perch = perch_dir(id);
+  // The owlery is resolved first, whatever the id, as for every command.
+  const auto perch = Perch::named(Owlery::resolve(), id);
   // Checked first: opening the spool would create the perch.
-  if (!perch || !platform::is_directory(*perch)) return Err{"no perch named " + std::string(id)};
-  const auto owlery = perch->parent_path();
-  auto messages = take ? take_pending_messages(id, owlery) : pending_messages(id, owlery);
+  if (!perch || !platform::is_directory(perch->dir())) {
+    return Err{"no perch named " + std::string(id)};
+  }
+  auto messages = take ? take_pending_messages(*perch) : pending_messages(*perch);
   if (!messages)
     return Err{"cannot read the spool of " + std::string(id) + ": " + messages.error().text()};
   return std::move(messages).value();

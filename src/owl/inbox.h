@@ -1,5 +1,8 @@
 // The inbox command: the pending messages of an owl's spool, read as its
 // consumer, and taken (marked delivered) on request.
+//
+// May run beside sends and other inbox commands on the same owl; see the
+// consumer's header for what the take's transaction orders.
 #pragma once
 
 #include <string_view>

@@ -1,6 +1,10 @@
 // The listening owl: takes an id, becomes reachable on a loopback TCP port
 // (metadata, registry row, ready marker), and hands every framed message
 // that arrives to its caller until it is asked to stop.
+//
+// One listener runs per process. It may run beside every command; a second
+// listener on the same id takes the perch and the registry row over, and the
+// first, when it stops, leaves the row that is no longer its own.
 #pragma once
 
 #include <chrono>

@@ -1,8 +1,9 @@
 // The stop command: end owls, forget their sessions, clean or remove their
 // perches.
 //
-// May run beside the other commands; a send racing a stop may store its
-// message in a perch that the stop then cleans or removes.
+// May run beside the other commands. A send racing a stop that removes the
+// perch reports its message as not delivered rather than stored; one that
+// races a clean stores it in the kept spool.
 #pragma once
 
 #include <optional>

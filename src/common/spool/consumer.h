@@ -1,5 +1,9 @@
 // The consumer's side of a spool: reading the pending messages, and taking
 // them (marking them delivered) in one transaction.
+//
+// Readers, takers and senders of one spool may run at once, in any number of
+// processes: a take holds the spool's write lock for its one transaction, the
+// others wait on it (up to sqlite::kLockWait), and no message is taken twice.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,9 @@
 // The doctor: six health checks over the home, the environment, perches,
 // the registry, wrapper pid files and spools.
+//
+// May run beside every other command. Its repairs act on what it has just
+// seen and take no lock across the look and the repair: an owl that starts
+// in between may lose the marker or registry row it has just written.
 #pragma once
 
 #include <string>
