@@ -16,8 +16,8 @@
 #include "common/spool/spool.h"
 #include "owl/outcomes.h"
 #include "support/child_process.h"
+#include "support/perch_builder.h"
 #include "support/system.h"
-#include "support/perch_at.h"
 #include "support/temp_home.h"
 
 namespace kiv {
@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kiv::testing::info_json_text;
+using kiv::testing::PerchBuilder;
 using kiv::testing::write_text;
 
 std::string alive_pid() { return std::to_string(platform::current_process_id()); }
@@ -60,10 +61,10 @@ class ListTest : public kiv::testing::HomeTest {
  protected:
   // A perch with, optionally, a ready marker and an "info.json" text.
   fs::path perch(const std::string& name, bool ready, std::optional<std::string> info) {
-    auto dir = home_.make_perch(name);
-    if (ready) write_text(dir / "ready", "");
-    if (info) write_text(dir / "info.json", *info);
-    return dir;
+    PerchBuilder built(home_.owlery(), name);
+    if (ready) built.ready();
+    if (info) built.info(*info);
+    return built;
   }
 };
 
@@ -188,22 +189,12 @@ TEST_F(ListTest, PendingCountsFollowThePendingRule) {
   perch("owl", true, info_json_text(alive_pid(), "listener"));
   ASSERT_TRUE(enqueue_message("owl", "a", "one", home_.owlery()).has_value());
   ASSERT_TRUE(enqueue_message("owl", "b", "two", home_.owlery()).has_value());
-  {
-    auto db = open_spool("owl", home_.owlery());
-    ASSERT_TRUE(db.has_value());
-    const std::int64_t now = std::time(nullptr);
-    const char* insert =
-        "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) "
-        "VALUES ('x', 'y', ?1, ?2, ?3)";
-    ASSERT_TRUE(
-        db->execute(insert, now, std::int64_t{0}, std::int64_t{1}).has_value());  // delivered
-    ASSERT_TRUE(
-        db->execute(insert, now - 1000, std::int64_t{10}, std::int64_t{0}).has_value());  // expired
-    ASSERT_TRUE(
-        db->execute(insert, now, std::int64_t{100000}, std::int64_t{0}).has_value());  // in time
-    ASSERT_TRUE(
-        db->execute(insert, std::int64_t{0}, std::int64_t{-5}, std::int64_t{0}).has_value());
-  }
+  const std::int64_t now = std::time(nullptr);
+  PerchBuilder(home_.owlery(), "owl")
+      .message({"x", "y", now, 0, true})           // delivered
+      .message({"x", "y", now - 1000, 10, false})  // expired
+      .message({"x", "y", now, 100000, false})     // in time
+      .message({"x", "y", 0, -5, false});          // never expires
   perch("empty-spool", true, info_json_text(alive_pid(), "capsule"));
   perch("offline", false, info_json_text(alive_pid(), "live"));
   ASSERT_TRUE(enqueue_message("offline", "a", "waiting", home_.owlery()).has_value());
@@ -243,16 +234,7 @@ TEST_F(ListTest, NameThatIsNotUtf8CountsInItsOwnPerch) {
   auto dir = perch(raw, true, info_json_text(alive_pid(), "listener"));
   ASSERT_TRUE(fs::exists(dir)) << "the file system refuses non-UTF-8 names";
   // Two messages in the perch itself, found through its native name.
-  ASSERT_TRUE(pending_count(testing::perch_at(dir)).has_value());
-  {
-    auto db = open_spool(testing::perch_at(dir));
-    ASSERT_TRUE(db.has_value());
-    for (int i = 0; i < 2; ++i) {
-      ASSERT_TRUE(db->execute("INSERT INTO messages (from_id, body, created_at) VALUES "
-                              "('a', 'b', 1)")
-                      .has_value());
-    }
-  }
+  PerchBuilder(home_.owlery(), raw).message({"a", "b", 1}).message({"a", "b", 1});
   ListOutcome outcome = list_result(false, false, false);
   EXPECT_EQ(rows(outcome.online),
             (std::vector<Row>{{"owl\xEF\xBF\xBD", 2, "listener", true, false}}));

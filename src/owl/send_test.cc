@@ -17,6 +17,7 @@
 #include "common/sqlite/sqlite.h"
 #include "support/child_process.h"
 #include "support/loopback_listener.h"
+#include "support/perch_builder.h"
 #include "support/temp_home.h"
 
 namespace kiv {
@@ -25,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kiv::testing::LoopbackListener;
+using kiv::testing::PerchBuilder;
 
 struct Spooled {
   std::string from;
@@ -48,49 +50,24 @@ class SendTest : public kiv::testing::HomeTest {
  protected:
   // A perch whose ready marker stands and whose owner is this test program.
   fs::path live_perch(const std::string& id) {
-    auto perch = home_.make_perch(id);
-    kiv::testing::write_text(perch / "ready", "");
-    kiv::testing::write_text(
-        perch / "info.json",
-        kiv::testing::info_json_text(std::to_string(platform::current_process_id()), "listener"));
-    return perch;
+    return PerchBuilder(home_.owlery(), id).ready().live();
   }
 
   // A perch whose ready marker stands but whose owner is gone.
   fs::path dead_perch(const std::string& id) {
-    auto perch = home_.make_perch(id);
-    kiv::testing::write_text(perch / "ready", "");
-    kiv::testing::write_text(
-        perch / "info.json",
-        kiv::testing::info_json_text(std::to_string(kiv::testing::reaped_pid()), "listener"));
-    return perch;
+    return PerchBuilder(home_.owlery(), id).ready().dead();
   }
 
   void register_agent(const std::string& id, const std::string& address, std::int64_t pid) {
-    auto db = open_registry(home_.owlery());
-    ASSERT_TRUE(db.has_value()) << db.error().text();
-    auto inserted = db->execute(
-        "INSERT INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, '2026-01-01')", id,
-        address, pid);
-    ASSERT_TRUE(inserted.has_value()) << inserted.error().text();
+    kiv::testing::register_agent_row(home_.owlery(), id, address, pid);
   }
 
   bool registered(const std::string& id) { return agent_address(id, home_.owlery()).has_value(); }
 
   std::vector<Spooled> spooled(const std::string& id) {
     std::vector<Spooled> rows;
-    const fs::path file = home_.owlery() / id / "spool.db";
-    if (!fs::exists(file)) return rows;
-    auto db = sqlite::Connection::open(file, sqlite::Connection::default_flags());
-    EXPECT_TRUE(db.has_value());
-    if (!db) return rows;
-    auto stmt = db->prepare("SELECT from_id, body FROM messages ORDER BY id");
-    EXPECT_TRUE(stmt.has_value());
-    if (!stmt) return rows;
-    for (;;) {
-      auto row = stmt->step();
-      if (!row || !*row) break;
-      rows.push_back({stmt->column_text(0).value(), stmt->column_text(1).value()});
+    for (const auto& row : kiv::testing::read_spool(home_.owlery() / id)) {
+      rows.push_back({row.from_id, row.body});
     }
     return rows;
   }
@@ -181,7 +158,7 @@ TEST_F(SendTest, UnregisteredTargetsAreSpooled) {
   live_perch("live-owl");
   dead_perch("dead-owl");
   home_.make_perch("plain-perch");
-  kiv::testing::write_text(home_.make_perch("bare-ready") / "ready", "");
+  PerchBuilder(home_.owlery(), "bare-ready").ready();
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,6 +12,7 @@
 
 #include "owl/stop.h"
 #include "support/child_process.h"
+#include "support/perch_builder.h"
 #include "support/temp_home.h"
 
 namespace kiv {
@@ -21,6 +22,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kiv::testing::ChildProcess;
 using kiv::testing::info_json_text;
+using kiv::testing::PerchBuilder;
 using kiv::testing::TempHome;
 using kiv::testing::write_text;
 
@@ -74,10 +76,10 @@ TEST_F(StopGuardsTest, AProcessStartedAfterItsMetadataIsNotEnded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempHome home;
+    TempHome& home = fresh_home();
     ChildProcess child = ChildProcess::start_sleeper();
-    const fs::path perch = home.make_perch("owl");
-    write_text(perch / "info.json", info_json_text(std::to_string(child.pid()), "listener"));
+    const fs::path perch =
+        PerchBuilder(home.owlery(), "owl").owned_by(std::to_string(child.pid())).dir();
     if (c.written != 0s) {
       fs::last_write_time(perch / "info.json", fs::file_time_type::clock::now() + c.written);
     }

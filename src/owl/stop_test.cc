@@ -14,8 +14,10 @@
 
 #include "common/platform/process.h"
 #include "support/child_process.h"
-#include "support/system.h"
+#include "support/file_tree.h"
 #include "support/perch_at.h"
+#include "support/perch_builder.h"
+#include "support/system.h"
 #include "support/temp_home.h"
 
 namespace kiv {
@@ -25,27 +27,17 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kiv::testing::ChildProcess;
 using kiv::testing::info_json_text;
+using kiv::testing::PerchBuilder;
 using kiv::testing::read_text;
+using kiv::testing::tree_names;
 using kiv::testing::write_text;
-
-// The names under `dir`, recursively, as relative paths ("inbox/a.msg");
-// links are listed, never entered.
-std::set<std::string> tree(const fs::path& dir) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    names.insert(it->path().lexically_relative(dir).generic_string());
-  }
-  return names;
-}
 
 class StopTest : public kiv::testing::HomeTest {
  protected:
   fs::path perch(const std::string& name, const std::optional<std::string>& info) {
-    auto dir = home_.make_perch(name);
-    if (info) write_text(dir / "info.json", *info);
-    return dir;
+    PerchBuilder built(home_.owlery(), name);
+    if (info) built.info(*info);
+    return built;
   }
 
   // Every marker, a spool file and an inbox with files of several names.
@@ -94,7 +86,7 @@ TEST_F(StopTest, SingleModeCleansAKeptStateAndEndsTheOwl) {
     EXPECT_EQ(outcome.stopped, std::vector<std::string>{"owl1"});
     EXPECT_EQ(outcome.mode, StopMode::Single);
     EXPECT_TRUE(owl.wait_exited(5s)) << "the owl's process still runs";
-    EXPECT_EQ(tree(dir), kCleanedListener);
+    EXPECT_EQ(tree_names(dir), kCleanedListener);
     fs::remove_all(dir);
   }
 }
@@ -113,7 +105,7 @@ TEST_F(StopTest, SingleModeCleansAPerchWhoseMetadataHoldsAnOddSkippedValue) {
     StopOutcome outcome = stop("owl1", false);
     EXPECT_EQ(outcome.stopped, std::vector<std::string>{"owl1"});
     EXPECT_TRUE(owl.wait_exited(5s)) << "the owl's process still runs";
-    EXPECT_EQ(tree(dir), kCleanedListener);
+    EXPECT_EQ(tree_names(dir), kCleanedListener);
     fs::remove_all(dir);
   }
 }
@@ -152,7 +144,7 @@ TEST_F(StopTest, TextPidEndsNoProcessButThePerchIsSettled) {
   EXPECT_EQ(stop("kept", false).stopped, std::vector<std::string>{"kept"});
   EXPECT_EQ(stop("removed", false).stopped, std::vector<std::string>{"removed"});
   EXPECT_FALSE(bystander.wait_exited(200ms)) << "a pid written as text was acted on";
-  EXPECT_EQ(tree(kept), kCleanedListener);
+  EXPECT_EQ(tree_names(kept), kCleanedListener);
   EXPECT_FALSE(fs::exists(removed));
 }
 
@@ -163,7 +155,7 @@ TEST_F(StopTest, SingleModeWithoutAPerchStillForgetsTheSession) {
   EXPECT_EQ(outcome.mode, StopMode::Single);
   EXPECT_FALSE(fs::exists(home_.owlery() / "owl1"));
   EXPECT_EQ(read_text(home_.owlery() / ".session-cache"), "b\towl2\n");
-  EXPECT_EQ(tree(home_.owlery()), (std::set<std::string>{".session-cache"}));
+  EXPECT_EQ(tree_names(home_.owlery()), (std::set<std::string>{".session-cache"}));
 }
 
 TEST_F(StopTest, PerchPathThatIsAFileStays) {
@@ -184,11 +176,11 @@ TEST_F(StopTest, InvalidIdsTouchNothingButTheSessionCache) {
                                                  "/tmp", std::string("x\0y", 3)}) {
     SCOPED_TRACE(::testing::PrintToString(id));
     write_cache("k\t" + id + "\nk\tother\n");
-    const auto before = tree(home_.home());
+    const auto before = tree_names(home_.home());
     StopOutcome outcome = stop(id, false);
     EXPECT_EQ(outcome.stopped, std::vector<std::string>{id});
     EXPECT_EQ(outcome.mode, StopMode::Single);
-    EXPECT_EQ(tree(home_.home()), before);
+    EXPECT_EQ(tree_names(home_.home()), before);
     EXPECT_EQ(read_text(home_.owlery() / ".session-cache"), "k\tother\n");
   }
 }
@@ -199,7 +191,7 @@ TEST_F(StopTest, OwnProcessIsNeverEnded) {
   furnish(dir);
   EXPECT_EQ(stop("self", false).stopped, std::vector<std::string>{"self"});
   // Still here, and the perch was settled all the same.
-  EXPECT_EQ(tree(dir), kCleanedListener);
+  EXPECT_EQ(tree_names(dir), kCleanedListener);
   perch("self-all", info_json_text(std::to_string(platform::current_process_id()), "working"));
   std::vector<std::string> stopped = stop(std::nullopt, true).stopped;
   std::sort(stopped.begin(), stopped.end());
@@ -230,8 +222,8 @@ TEST_F(StopTest, LinkPerchIsRemovedAsALink) {
     // the directory the perch stands for.
     std::set<std::string> kept = {"ready", "keep.txt", "inner-link"};
     if (!all) kept.insert("poison");
-    EXPECT_EQ(tree(elsewhere), kept);
-    EXPECT_EQ(tree(outside), (std::set<std::string>{"precious"}));
+    EXPECT_EQ(tree_names(elsewhere), kept);
+    EXPECT_EQ(tree_names(outside), (std::set<std::string>{"precious"}));
     fs::remove_all(elsewhere);
     fs::remove_all(outside);
   }
@@ -248,7 +240,7 @@ TEST_F(StopTest, WorkingPerchRemovalKeepsLinkTargets) {
     GTEST_SKIP() << "this system cannot make links here (Wine cannot)";
   stop("owl1", false);
   EXPECT_FALSE(fs::exists(dir));
-  EXPECT_EQ(tree(outside), (std::set<std::string>{"precious"}));
+  EXPECT_EQ(tree_names(outside), (std::set<std::string>{"precious"}));
 }
 
 TEST_F(StopTest, AllModeWithAnEmptyOwlery) {
@@ -309,7 +301,7 @@ TEST_F(StopTest, AllModeIgnoresTheIdAndStopsEveryPerch) {
   EXPECT_TRUE(listener_owl.wait_exited(5s));
   EXPECT_TRUE(working_owl.wait_exited(5s));
   EXPECT_FALSE(bare_owl.wait_exited(100ms));
-  EXPECT_EQ(tree(kept), kCleanedListener);
+  EXPECT_EQ(tree_names(kept), kCleanedListener);
   EXPECT_FALSE(fs::exists(gone));
   EXPECT_FALSE(fs::exists(bare));
   EXPECT_FALSE(fs::exists(home_.owlery() / "named-but-ignored"));
@@ -331,8 +323,8 @@ TEST_F(StopTest, AllModeReportsANameThatIsNotUtf8Lossily) {
   EXPECT_EQ(outcome.stopped, std::vector<std::string>{"owl\xEF\xBF\xBD"});
   EXPECT_TRUE(owl.wait_exited(5s));
   // The perch itself was cleaned; nothing was made under the lossy name.
-  EXPECT_EQ(tree(dir), kCleanedListener);
-  EXPECT_EQ(tree(home_.owlery()).count("owl\xEF\xBF\xBD"), 0u);
+  EXPECT_EQ(tree_names(dir), kCleanedListener);
+  EXPECT_EQ(tree_names(home_.owlery()).count("owl\xEF\xBF\xBD"), 0u);
 }
 
 TEST_F(StopTest, CleanPerchOnAMissingOrEmptyPerch) {
@@ -341,7 +333,7 @@ TEST_F(StopTest, CleanPerchOnAMissingOrEmptyPerch) {
   auto dir = perch("bare", std::nullopt);
   fs::create_directories(dir / "ready");  // a directory under a marker's name stays
   clean_perch(testing::perch_at(dir));
-  EXPECT_EQ(tree(dir), (std::set<std::string>{"ready"}));
+  EXPECT_EQ(tree_names(dir), (std::set<std::string>{"ready"}));
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -13,8 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/spool/spool.h"
-#include "common/sqlite/sqlite.h"
+#include "support/perch_builder.h"
 #include "support/program_run.h"
 #include "support/temp_home.h"
 
@@ -25,24 +26,18 @@ namespace fs = std::filesystem;
 
 const std::string kOwl = OWL_BINARY;
 
+bool not_delivered(const SpoolRow& row) { return !row.delivered; }
+
 class InboxProgram : public HomeTest {
  protected:
   ProgramRun owl(std::vector<std::string> args) const {
     return run_program(owl_spec(kOwl, home_.home().string(), std::move(args)));
   }
 
-  // Runs SQL on bob's spool (created with its table when missing).
-  void spool_sql(const std::string& sql) const {
-    auto spool = open_spool("bob", home_.owlery());
-    ASSERT_TRUE(spool.has_value());
-    ASSERT_TRUE(spool->exec(sql).has_value()) << sql;
-  }
-
-  std::int64_t spool_count(const std::string& where) const {
-    auto spool = open_spool("bob", home_.owlery());
-    if (!spool) return -1;
-    auto n = spool->query_int64("SELECT COUNT(*) FROM messages WHERE " + where);
-    return n ? *n : -1;
+  // How many rows of bob's spool `pick` chooses.
+  std::int64_t spool_count(const std::function<bool(const SpoolRow&)>& pick) const {
+    const auto rows = read_spool(home_.owlery() / "bob");
+    return std::count_if(rows.begin(), rows.end(), pick);
   }
 
   fs::path marker() const { return home_.owlery() / "bob" / ".has-messages"; }
@@ -67,14 +62,12 @@ TEST_F(InboxProgram, EmptySpool) {
 // Rows that are pending by the spool's rule come out oldest first; the
 // delivered and the expired ones do not.
 TEST_F(InboxProgram, PendingOldestFirstAndTakeMarksExactlyThose) {
-  home_.make_perch("bob");
-  spool_sql(
-      "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) VALUES "
-      "('carol', 'second', 2000000000, 0, 0),"
-      "('', 'first', 1000000000, 0, 0),"
-      "('dave', 'taken before', 1000000001, 0, 1),"
-      "('erin', 'expired', 1000000002, 60, 0),"
-      "('fred', 'no end', 1000000003, -5, 0)");
+  PerchBuilder(home_.owlery(), "bob")
+      .message({"carol", "second", 2000000000, 0, false})
+      .message({"", "first", 1000000000, 0, false})
+      .message({"dave", "taken before", 1000000001, 0, true})
+      .message({"erin", "expired", 1000000002, 60, false})
+      .message({"fred", "no end", 1000000003, -5, false});
   write_text(marker(), "");
 
   const std::string text =
@@ -88,12 +81,13 @@ TEST_F(InboxProgram, PendingOldestFirstAndTakeMarksExactlyThose) {
       "{\"id\":1,\"from\":\"carol\",\"body\":\"second\",\"created_at\":2000000000}\n";
   EXPECT_EQ(owl({"inbox", "bob", "--json"}).out, json);
   // Reading alone changed nothing.
-  EXPECT_EQ(spool_count("delivered = 0"), 4);
+  EXPECT_EQ(spool_count(not_delivered), 4);
   EXPECT_TRUE(fs::exists(marker()));
 
   EXPECT_EQ(owl({"inbox", "bob", "--json", "--take"}).out, json);
-  EXPECT_EQ(spool_count("delivered <> 0 AND id IN (1, 2, 3, 5)"), 4);
-  EXPECT_EQ(spool_count("delivered = 0 AND id = 4"), 1);  // expired, left alone
+  EXPECT_EQ(spool_count([](const SpoolRow& r) { return r.delivered && r.id != 4; }), 4);
+  // The expired one is left alone.
+  EXPECT_EQ(spool_count([](const SpoolRow& r) { return !r.delivered && r.id == 4; }), 1);
   EXPECT_FALSE(fs::exists(marker()));
   EXPECT_EQ(owl({"inbox", "bob", "--take"}).out, "No messages.\n");
 }
@@ -141,11 +135,11 @@ TEST_F(InboxProgram, TakeUnderConcurrentSends) {
     }
   }
   const int sent = kSenders * kEach;
-  EXPECT_EQ(spool_count("1"), sent);
+  EXPECT_EQ(spool_count([](const SpoolRow&) { return true; }), sent);
   EXPECT_EQ(taken.size(), static_cast<std::size_t>(sent));  // none lost, none twice
   EXPECT_EQ(std::set<std::int64_t>(taken.begin(), taken.end()).size(), taken.size());
   EXPECT_EQ(bodies.size(), static_cast<std::size_t>(sent));
-  EXPECT_EQ(spool_count("delivered = 0"), 0);
+  EXPECT_EQ(spool_count(not_delivered), 0);
   EXPECT_FALSE(fs::exists(marker()));
 }
 

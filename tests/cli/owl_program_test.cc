@@ -16,7 +16,9 @@
 #include "common/text/text.h"
 #include "owl/outcomes.h"
 #include "support/child_process.h"
+#include "support/file_tree.h"
 #include "support/loopback_listener.h"
+#include "support/perch_builder.h"
 #include "support/program_run.h"
 #include "support/system.h"
 #include "support/temp_home.h"
@@ -33,9 +35,9 @@ const std::string kStopUsage = "stop requires an ID or --all\n";
 // its ready marker.
 void add_perch(const TempHome& home, const std::string& id, const std::string& state,
                const std::string& pid_json, bool ready) {
-  const fs::path perch = home.make_perch(id);
-  write_text(perch / "info.json", info_json_text(pid_json, state));
-  if (ready) write_text(perch / "ready", "");
+  PerchBuilder perch(home.owlery(), id);
+  perch.owned_by(pid_json, state);
+  if (ready) perch.ready();
 }
 
 // The five layout directories the doctor looks for.
@@ -292,16 +294,7 @@ TEST_F(OwlProgram, MessageFromStandardInput) {
 TEST_F(OwlProgram, SenderAndStandardInputReachTheListener) {
   LoopbackListener listener(LoopbackListener::Mode::Record);
   add_perch(home_, "bob", "listener", "\"text\"", true);
-  {
-    auto registry = open_registry(home_.owlery());
-    ASSERT_TRUE(registry.has_value());
-    ASSERT_TRUE(
-        registry
-            ->execute("INSERT INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)",
-                      "bob", listener.address(),
-                      static_cast<std::int64_t>(platform::current_process_id()), "now")
-            .has_value());
-  }
+  register_agent_row(home_.owlery(), "bob", listener.address(), platform::current_process_id());
   const ProgramRun run =
       owl({"send", "bob", "-", "--from", "alice", "--json"}, {}, "  line one\nline two\n");
   EXPECT_EQ(run.exit_status, 0);
@@ -320,16 +313,7 @@ TEST_F(OwlProgram, NonAsciiIdAndMessageBytesPassUnchanged) {
   const std::string body = "caf\xC3\xA9\r\nline\x1A two\r\n\xE2\x9C\x93";
   LoopbackListener listener(LoopbackListener::Mode::Record);
   add_perch(home_, id, "listener", "\"text\"", true);
-  {
-    auto registry = open_registry(home_.owlery());
-    ASSERT_TRUE(registry.has_value());
-    ASSERT_TRUE(
-        registry
-            ->execute("INSERT INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)", id,
-                      listener.address(), static_cast<std::int64_t>(platform::current_process_id()),
-                      "now")
-            .has_value());
-  }
+  register_agent_row(home_.owlery(), id, listener.address(), platform::current_process_id());
   const ProgramRun sent = owl({"send", id, "-", "--json"}, {}, body);
   EXPECT_EQ(sent.exit_status, 0) << sent.err;
   EXPECT_EQ(sent.out, to_json(SendOutcome{id, SendStatus::Sent, false}) + "\n");
@@ -365,18 +349,6 @@ TEST_F(OwlProgram, PerchNamedInOtherBytesIsReachedByStopAll) {
   EXPECT_FALSE(fs::exists(home_.owlery() / "b\xFFo" / "ready"));
 }
 
-// Every file and directory under `dir` with its size, to show that nothing
-// was created or changed.
-std::vector<std::string> snapshot(const fs::path& dir) {
-  std::vector<std::string> entries;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    entries.push_back(entry.path().string() + " " +
-                      (entry.is_regular_file() ? std::to_string(entry.file_size()) : "dir"));
-  }
-  std::sort(entries.begin(), entries.end());
-  return entries;
-}
-
 // Text that is not UTF-8, and a message beyond the documented 16 MiB, are
 // usage errors that name what was refused and leave the home as it was.
 TEST_F(OwlProgram, TextThatIsNotUtf8OrTooLongIsRefused) {
@@ -405,7 +377,7 @@ TEST_F(OwlProgram, TextThatIsNotUtf8OrTooLongIsRefused) {
       {"stop_id", {"stop", "b\xFFo"}, "", "ID is not UTF-8 text\n"},
       {"stop_all_with_id", {"stop", "--all", "\xFF"}, "", "ID is not UTF-8 text\n"},
   };
-  const auto before = snapshot(home_.home());
+  const auto before = snapshot_tree(home_.home());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // A UTF-16 command line cannot carry bytes that are not UTF-8.
@@ -416,7 +388,7 @@ TEST_F(OwlProgram, TextThatIsNotUtf8OrTooLongIsRefused) {
     EXPECT_EQ(run.exit_status, 2);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, c.err);
-    EXPECT_EQ(snapshot(home_.home()), before);
+    EXPECT_EQ(snapshot_tree(home_.home()), before);
   }
   // The limit itself is taken.
   const ProgramRun at_limit = owl({"send", "bob", "-", "--json"}, {}, std::string(kLimit, 'x'));

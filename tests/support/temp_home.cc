@@ -7,6 +7,7 @@
 #include <random>
 #include <sstream>
 
+#include "common/owlery/names.h"
 #include "common/platform/environment.h"
 #include "common/platform/file_names.h"
 #include "common/platform/process.h"
@@ -46,22 +47,9 @@ std::filesystem::path make_temp_dir(const std::string& prefix) {
 
 TempDir::~TempDir() {
   std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-TempHome::TempHome() : root_(make_temp_dir("kiv-test")), home_(root_ / "home") {
-  std::filesystem::create_directories(home_);
-  env_.push_back(std::make_unique<ScopedEnv>("KIV_HOME", home_.string()));
-  env_.push_back(std::make_unique<ScopedEnv>("LOCALAPPDATA", std::nullopt));
-  env_.push_back(std::make_unique<ScopedEnv>("USERPROFILE", std::nullopt));
-}
-
-TempHome::~TempHome() {
-  env_.clear();
-  std::error_code ec;
   // Permissions a test took away are given back so the tree can go.
   for (auto it = std::filesystem::recursive_directory_iterator(
-           root_, std::filesystem::directory_options::skip_permission_denied, ec);
+           path_, std::filesystem::directory_options::skip_permission_denied, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     std::error_code ignored;
     if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
@@ -69,8 +57,26 @@ TempHome::~TempHome() {
                                    std::filesystem::perm_options::add, ignored);
     }
   }
-  std::filesystem::remove_all(root_, ec);
+  std::filesystem::remove_all(path_, ec);
 }
+
+void TempHome::set_up() {
+  root_.emplace("kiv-test");
+  home_ = root_->path() / "home";
+  std::filesystem::create_directories(home_);
+  env_.push_back(std::make_unique<ScopedEnv>("KIV_HOME", home_.string()));
+  env_.push_back(std::make_unique<ScopedEnv>("LOCALAPPDATA", std::nullopt));
+  env_.push_back(std::make_unique<ScopedEnv>("USERPROFILE", std::nullopt));
+}
+
+void TempHome::tear_down() {
+  // The variables go back first, in the reverse order of setting.
+  while (!env_.empty()) env_.pop_back();
+  root_.reset();
+}
+
+std::filesystem::path TempHome::owlery() const { return names::owlery(home_); }
+std::filesystem::path TempHome::status() const { return names::status(home_); }
 
 std::filesystem::path TempHome::make_perch(const std::string& name) const {
   auto dir = owlery() / platform::path_from_utf8(name);

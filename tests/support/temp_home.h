@@ -28,7 +28,7 @@ class ScopedEnv final {
 std::filesystem::path make_temp_dir(const std::string& prefix);
 
 // A fresh temporary directory, removed with everything in it when the owner
-// goes.
+// goes (permissions a test took away are given back first).
 class TempDir final {
  public:
   explicit TempDir(const std::string& prefix) : path_(make_temp_dir(prefix)) {}
@@ -42,32 +42,48 @@ class TempDir final {
   std::filesystem::path path_;
 };
 
-// A temporary home: KIV_HOME points at `home()`; LOCALAPPDATA and USERPROFILE
-// are unset so that nothing can reach the user's real home.
+// A temporary home in a TempDir: KIV_HOME points at `home()`; LOCALAPPDATA
+// and USERPROFILE are unset so that nothing can reach the user's real home.
 class TempHome final {
  public:
-  TempHome();
-  ~TempHome();
+  TempHome() { set_up(); }
+  ~TempHome() { tear_down(); }
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;
 
-  const std::filesystem::path& root() const { return root_; }  // scratch space beside the home
+  // Gives the owner a new empty home in a new directory, as if made afresh;
+  // the old one is removed and the variables set again.
+  void renew() {
+    tear_down();
+    set_up();
+  }
+
+  const std::filesystem::path& root() const { return root_->path(); }  // scratch beside the home
   const std::filesystem::path& home() const { return home_; }
-  std::filesystem::path owlery() const { return home_ / "owlery"; }
-  std::filesystem::path status() const { return home_ / "status"; }
+  std::filesystem::path owlery() const;
+  std::filesystem::path status() const;
 
   // Creates owlery/<name> (and parents) and returns it.
   std::filesystem::path make_perch(const std::string& name) const;
 
  private:
-  std::filesystem::path root_;
+  void set_up();
+  void tear_down();
+
+  std::optional<TempDir> root_;
   std::filesystem::path home_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
 
-// Fixture: each test gets its own TempHome.
+// Fixture: each test gets its own TempHome; a table whose rows each need an
+// empty home asks for a fresh one.
 class HomeTest : public ::testing::Test {
  protected:
+  TempHome& fresh_home() {
+    home_.renew();
+    return home_;
+  }
+
   TempHome home_;
 };
 

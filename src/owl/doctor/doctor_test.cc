@@ -83,7 +83,7 @@ TEST_F(DoctorTest, RunOnAHomeThatDoesNotExistYetCreatesIt) {
 TEST_F(DoctorTest, CountsEveryStatusAndKeepsTheCheckOrder) {
   // One row of each status besides the summaries: a stale perch (warn), the
   // layout (fail), and a dead wrapper pid (warn).
-  make_ready_perch(home_.owlery(), "gone", "");
+  PerchBuilder(home_.owlery(), "gone").ready();
   testing::write_text(home_.status() / ".psyche-wrapper-1.pid",
                       std::to_string(testing::reaped_pid()));
   ScopedEnv no_live("LIVE", std::nullopt);
@@ -102,7 +102,7 @@ TEST_F(DoctorTest, CountsEveryStatusAndKeepsTheCheckOrder) {
 }
 
 TEST_F(DoctorTest, RepairFlagReachesThePerchAndWrapperChecks) {
-  make_ready_perch(home_.owlery(), "gone", "");
+  PerchBuilder(home_.owlery(), "gone").ready();
   const auto pid_file = home_.status() / ".psyche-wrapper-1.pid";
   const auto dead = std::to_string(testing::reaped_pid());
   testing::write_text(pid_file, dead);
@@ -116,7 +116,7 @@ TEST_F(DoctorTest, RepairFlagReachesThePerchAndWrapperChecks) {
 }
 
 TEST_F(DoctorTest, WithoutRepairNothingIsRemoved) {
-  make_ready_perch(home_.owlery(), "gone", "");
+  PerchBuilder(home_.owlery(), "gone").ready();
   const auto pid_file = home_.status() / ".psyche-wrapper-1.pid";
   testing::write_text(pid_file, std::to_string(testing::reaped_pid()));
   (void)doctor_result(false);
@@ -151,7 +151,7 @@ TEST_F(DoctorTest, LayoutNamesWhatIsMissingInLayoutOrder) {
        "missing: psyches/tracked, pulses, logs_latest"},
   };
   for (const auto& c : cases) {
-    testing::TempHome home;
+    testing::TempHome& home = fresh_home();
     for (const char* dir : c.present) (void)platform::create_directories(home.home() / dir);
     EXPECT_EQ(check_layout(), fail("kiv layout", c.detail)) << c.label;
   }
@@ -192,10 +192,10 @@ TEST_F(DoctorTest, EnvRowForEachCombination) {
 }
 
 TEST_F(DoctorTest, CountsAlwaysAddUpToTheRows) {
-  make_ready_perch(home_.owlery(), "a", "");
-  make_ready_perch(
-      home_.owlery(), "b",
-      testing::info_json_text(std::to_string(platform::current_process_id()), "listener"));
+  PerchBuilder(home_.owlery(), "a").ready();
+  PerchBuilder(home_.owlery(), "b")
+      .ready()
+      .info(testing::info_json_text(std::to_string(platform::current_process_id()), "listener"));
   testing::write_text(home_.owlery() / ".registry", "");
   const auto outcome = doctor_result(false);
   EXPECT_GE(outcome.checks.size(), 4u);

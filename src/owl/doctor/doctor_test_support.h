@@ -1,5 +1,5 @@
 // Shared by the doctor's tests: whole-row comparison and printing, the summary
-// rows of checks that found nothing, and makers of perches, spools and registry rows.
+// rows of checks that found nothing, and the builders of perches and registry rows.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "common/spool/spool.h"
 #include "owl/doctor/doctor.h"
 #include "support/perch_at.h"
+#include "support/perch_builder.h"
 #include "support/temp_home.h"
 
 namespace kiv {
@@ -63,57 +64,8 @@ inline CheckRow spools_within_limits() {
   return pass("spool capacity", "all spools within limits");
 }
 
-// Makes owlery/<name> with a "ready" marker and, unless `info` is empty, an
-// "info.json" holding it. Returns the perch.
-inline std::filesystem::path make_ready_perch(const std::filesystem::path& owlery,
-                                              const std::string& name, const std::string& info) {
-  const auto perch = owlery / name;
-  testing::write_text(perch / "ready", "");
-  if (!info.empty()) testing::write_text(perch / "info.json", info);
-  return perch;
-}
-
-// Adds `count` messages of `length` characters each (the one character
-// `fill` repeated) to the spool of the perch at `perch`, in one statement.
-inline void add_messages(const std::filesystem::path& perch, std::int64_t count,
-                         std::int64_t length, const std::string& fill = "a") {
-  auto spool = open_spool(testing::perch_at(perch));
-  ASSERT_TRUE(spool.has_value()) << spool.error().text();
-  auto inserted = spool->execute(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
-      "INSERT INTO messages (from_id, body, created_at) "
-      "SELECT 'test', replace(hex(zeroblob(?2)), '00', ?3), 0 FROM n",
-      count, length, fill);
-  ASSERT_TRUE(inserted.has_value()) << inserted.error().text();
-}
-
-// Adds one registry row, creating the owlery, the registry and its table
-// when missing.
-inline void add_agent(const std::filesystem::path& owlery, const std::string& id,
-                      const std::string& address, std::int64_t pid) {
-  std::filesystem::create_directories(owlery);
-  auto registry = open_registry(owlery);
-  ASSERT_TRUE(registry.has_value()) << registry.error().text();
-  auto inserted =
-      registry->execute("INSERT INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)",
-                        id, address, pid, "2026-01-01T00:00:00Z");
-  ASSERT_TRUE(inserted.has_value()) << inserted.error().text();
-}
-
-// The ids in the registry, in row order; empty when it cannot be read.
-inline std::vector<std::string> agent_ids(const std::filesystem::path& owlery) {
-  std::vector<std::string> ids;
-  auto registry = open_registry(owlery);
-  if (!registry) return ids;
-  auto statement = registry->prepare("SELECT id FROM agents");
-  if (!statement) return ids;
-  while (true) {
-    auto row = statement->step();
-    if (!row || !*row) break;
-    auto id = statement->column_text(0);
-    if (id) ids.push_back(*id);
-  }
-  return ids;
-}
+using testing::PerchBuilder;
+using testing::register_agent_row;
+using testing::registered_ids;
 
 }  // namespace kiv::doctor_test

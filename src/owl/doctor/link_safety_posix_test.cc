@@ -7,34 +7,24 @@
 
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <string>
 
 #include "common/owlery/layout.h"
 #include "owl/doctor/doctor.h"
 #include "owl/send.h"
 #include "owl/stop.h"
+#include "support/file_tree.h"
+#include "support/perch_builder.h"
 #include "support/temp_home.h"
 
 namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
-using kiv::testing::info_json_text;
-using kiv::testing::read_text;
+using kiv::testing::PerchBuilder;
+using kiv::testing::snapshot_tree;
 using kiv::testing::TempHome;
 using kiv::testing::write_text;
-
-// Every entry under `dir` by relative path, with the content of each file
-// ("<dir>" for a directory).
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> entries;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    const auto name = entry.path().lexically_relative(dir).generic_string();
-    entries[name] = entry.is_directory() ? "<dir>" : read_text(entry.path());
-  }
-  return entries;
-}
 
 enum class LinkKind { Symbolic, Hard };
 
@@ -62,10 +52,11 @@ fs::path plant(const TempHome& home, LinkKind kind) {
   const std::pair<const char*, const char*> perches[] = {
       {"owl_listener", "listener"}, {"owl_working", "working"}, {"owl_unread", nullptr}};
   for (const auto& [id, state] : perches) {
-    const auto perch = home.make_perch(id);
-    write_text(perch / "ready", "");
+    PerchBuilder built(home.owlery(), id);
+    built.ready();
     // A pid written as text: no process is ended, and the perch is live.
-    if (state != nullptr) write_text(perch / "info.json", info_json_text("\"none\"", state));
+    if (state != nullptr) built.owned_by("\"none\"", state);
+    const fs::path& perch = built;
     link_file(kind, victim / "poison.txt", perch / "poison");
     link_file(kind, victim / "has-messages.txt", perch / ".has-messages");
     if (kind == LinkKind::Symbolic) {
@@ -79,7 +70,9 @@ fs::path plant(const TempHome& home, LinkKind kind) {
   return victim;
 }
 
-TEST(LinkSafetyTest, NoCommandChangesAFileOutsideTheOwlery) {
+class LinkSafetyTest : public kiv::testing::HomeTest {};
+
+TEST_F(LinkSafetyTest, NoCommandChangesAFileOutsideTheOwlery) {
   struct Command {
     const char* name;
     std::function<void()> run;
@@ -98,11 +91,10 @@ TEST(LinkSafetyTest, NoCommandChangesAFileOutsideTheOwlery) {
   for (const auto& [kind_name, kind] : kinds) {
     for (const auto& command : commands) {
       SCOPED_TRACE(std::string(command.name) + " over " + kind_name);
-      TempHome home;
-      const fs::path victim = plant(home, kind);
-      const auto before = snapshot(victim);
+      const fs::path victim = plant(fresh_home(), kind);
+      const auto before = snapshot_tree(victim);
       command.run();
-      EXPECT_EQ(snapshot(victim), before);
+      EXPECT_EQ(snapshot_tree(victim), before);
     }
   }
 }

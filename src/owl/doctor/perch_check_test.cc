@@ -71,11 +71,10 @@ const PerchCase kPerchCases[] = {
 TEST_F(PerchCheckTest, JudgesEachPerchAloneWithAndWithoutRepair) {
   for (const bool repair : {false, true}) {
     for (const auto& c : kPerchCases) {
-      testing::TempHome home;
-      const auto perch = home.make_perch("owl-a");
-      if (c.ready) testing::write_text(perch / "ready", "");
+      PerchBuilder perch(fresh_home().owlery(), "owl-a");
+      if (c.ready) perch.ready();
       const auto info = c.info(live_, dead_);
-      if (!info.empty()) testing::write_text(perch / "info.json", info);
+      if (!info.empty()) perch.info(info);
 
       std::vector<CheckRow> expected;
       if (!c.ready) {
@@ -90,24 +89,25 @@ TEST_F(PerchCheckTest, JudgesEachPerchAloneWithAndWithoutRepair) {
       const std::string label = std::string(c.label) + (repair ? " with repair" : "");
       EXPECT_EQ(check_perches(repair), expected) << label;
       // Only the ready marker of a stale perch goes, and only in repair.
-      EXPECT_EQ(platform::exists(perch / "ready"), c.ready && !(c.stale && repair)) << label;
-      EXPECT_EQ(platform::exists(perch / "info.json"), !info.empty()) << label;
+      EXPECT_EQ(platform::exists(perch.dir() / "ready"), c.ready && !(c.stale && repair)) << label;
+      EXPECT_EQ(platform::exists(perch.dir() / "info.json"), !info.empty()) << label;
     }
   }
 }
 
 TEST_F(PerchCheckTest, RepairedPerchIsNeitherActiveNorStaleNextTime) {
-  const auto perch = make_ready_perch(home_.owlery(), "gone", info_json_text(dead_, "listener"));
+  const auto perch =
+      PerchBuilder(home_.owlery(), "gone").ready().info(info_json_text(dead_, "listener")).dir();
   EXPECT_EQ(check_perches(true), (std::vector{warn("perch:gone", "stale -- removed ready file")}));
   EXPECT_EQ(check_perches(true), (std::vector{no_stale_perches(0)}));
   EXPECT_TRUE(platform::is_directory(perch));
 }
 
 TEST_F(PerchCheckTest, StaleRowsInListingOrderAndNoSummary) {
-  make_ready_perch(home_.owlery(), "active-1", info_json_text(live_, "listener"));
-  make_ready_perch(home_.owlery(), "stale-1", info_json_text(dead_, "listener"));
-  make_ready_perch(home_.owlery(), "stale-2", "");
-  make_ready_perch(home_.owlery(), "active-2", info_json_text(dead_, "listener", live_));
+  PerchBuilder(home_.owlery(), "active-1").ready().info(info_json_text(live_, "listener"));
+  PerchBuilder(home_.owlery(), "stale-1").ready().info(info_json_text(dead_, "listener"));
+  PerchBuilder(home_.owlery(), "stale-2").ready();
+  PerchBuilder(home_.owlery(), "active-2").ready().info(info_json_text(dead_, "listener", live_));
   const auto rows = check_perches(false);
   ASSERT_EQ(rows.size(), 2u);
   std::vector<CheckRow> sorted = rows;
@@ -117,8 +117,8 @@ TEST_F(PerchCheckTest, StaleRowsInListingOrderAndNoSummary) {
 }
 
 TEST_F(PerchCheckTest, CountsActivePerchesOnly) {
-  make_ready_perch(home_.owlery(), "a", info_json_text(live_, "listener"));
-  make_ready_perch(home_.owlery(), "b", info_json_text(dead_, "listener", live_));
+  PerchBuilder(home_.owlery(), "a").ready().info(info_json_text(live_, "listener"));
+  PerchBuilder(home_.owlery(), "b").ready().info(info_json_text(dead_, "listener", live_));
   home_.make_perch("no-ready");
   testing::write_text(home_.owlery() / "plain-file", "");
   testing::write_text(home_.owlery() / ".registry", "");
@@ -155,7 +155,7 @@ TEST_F(PerchCheckTest, NameThatIsNotUtf8IsShownWithReplacementCharacters) {
   if (!kiv::testing::text_is_bytes())
     GTEST_SKIP() << "names are UTF-16 here: none can be made that is not UTF-8";
   const std::filesystem::path name(std::string("owl-\xff-x"));
-  make_ready_perch(home_.owlery(), name.string(), "");
+  PerchBuilder(home_.owlery(), name.string()).ready();
   EXPECT_EQ(check_perches(true),
             (std::vector{warn("perch:owl-\xef\xbf\xbd-x", "stale -- removed ready file")}));
   EXPECT_FALSE(platform::exists(home_.owlery() / name / "ready"));
@@ -163,8 +163,7 @@ TEST_F(PerchCheckTest, NameThatIsNotUtf8IsShownWithReplacementCharacters) {
 
 TEST_F(PerchCheckTest, OwleryThatCannotBeListed) {
   // A file where the owlery should be cannot be listed (and is not replaced).
-  testing::TempHome home;
-  testing::write_text(home.owlery(), "not a directory");
+  testing::write_text(home_.owlery(), "not a directory");
   EXPECT_EQ(check_perches(false),
             (std::vector{warn("stale perches", "could not read owlery directory")}));
   EXPECT_EQ(check_spools(), std::vector<CheckRow>{});

@@ -78,11 +78,11 @@ TEST_F(RegistryCheckTest, TableWithoutRows) {
 }
 
 TEST_F(RegistryCheckTest, RowsThatCannotBeReadAreSkipped) {
-  add_agent(home_.owlery(), "negative", "127.0.0.1:1", -1);
-  add_agent(home_.owlery(), "too-large", "127.0.0.1:1", 4294967296);
+  register_agent_row(home_.owlery(), "negative", "127.0.0.1:1", -1);
+  register_agent_row(home_.owlery(), "too-large", "127.0.0.1:1", 4294967296);
   EXPECT_EQ(check_registry(true), pass("registry", "no entries"));
   // The repair was not asked for: nothing was stale.
-  EXPECT_EQ(agent_ids(home_.owlery()), (std::vector<std::string>{"negative", "too-large"}));
+  EXPECT_EQ(registered_ids(home_.owlery()), (std::vector<std::string>{"negative", "too-large"}));
 }
 
 TEST_F(RegistryCheckTest, LooksWithoutChangingTheJournalMode) {
@@ -140,7 +140,7 @@ TEST_F(RegistryCheckTest, OneEntryEachCondition) {
   for (const bool repair : {false, true}) {
     for (const auto& c : kEntryCases) {
       if (c.address == EntryCase::Address::ListeningIpv6 && !listener6) continue;
-      testing::TempHome home;
+      testing::TempHome& home = fresh_home();
       std::string address;
       switch (c.address) {
         case EntryCase::Address::Listening:
@@ -163,11 +163,12 @@ TEST_F(RegistryCheckTest, OneEntryEachCondition) {
           address = "";
           break;
       }
-      add_agent(home.owlery(), "agent", address, c.process_alive ? live_pid() : dead_pid());
+      register_agent_row(home.owlery(), "agent", address,
+                         c.process_alive ? live_pid() : dead_pid());
       const std::string label = std::string(c.label) + (repair ? " with repair" : "");
       EXPECT_EQ(check_registry(repair), repair ? c.repaired_row : c.row) << label;
       const bool kept = !repair || c.kept_by_repair;
-      EXPECT_EQ(agent_ids(home.owlery()),
+      EXPECT_EQ(registered_ids(home.owlery()),
                 kept ? std::vector<std::string>{"agent"} : std::vector<std::string>{})
           << label;
     }
@@ -177,14 +178,14 @@ TEST_F(RegistryCheckTest, OneEntryEachCondition) {
 TEST_F(RegistryCheckTest, SeveralEntriesAreCountedTogether) {
   LoopbackListener a(LoopbackListener::Mode::Discard);
   LoopbackListener b(LoopbackListener::Mode::Discard);
-  add_agent(home_.owlery(), "healthy-a", a.address(), live_pid());
-  add_agent(home_.owlery(), "dead", a.address(), dead_pid());
-  add_agent(home_.owlery(), "healthy-b", b.address(), live_pid());
-  add_agent(home_.owlery(), "silent", refused_address(), live_pid());
+  register_agent_row(home_.owlery(), "healthy-a", a.address(), live_pid());
+  register_agent_row(home_.owlery(), "dead", a.address(), dead_pid());
+  register_agent_row(home_.owlery(), "healthy-b", b.address(), live_pid());
+  register_agent_row(home_.owlery(), "silent", refused_address(), live_pid());
   EXPECT_EQ(check_registry(false), warn("registry", "2 alive, 2 stale"));
   EXPECT_EQ(check_registry(true), warn("registry", "2 alive, 2 stale -- cleaned"));
   // The registry's own rule removed the dead process's entry only.
-  EXPECT_EQ(agent_ids(home_.owlery()),
+  EXPECT_EQ(registered_ids(home_.owlery()),
             (std::vector<std::string>{"healthy-a", "healthy-b", "silent"}));
   EXPECT_EQ(check_registry(true), warn("registry", "2 alive, 1 stale -- cleaned"));
 }
@@ -196,7 +197,8 @@ TEST_F(RegistryCheckTest, EachSilentEntryIsProbedForAFifthOfASecond) {
   testing::StalledListener stalled;
   constexpr int kEntries = 5;
   for (int i = 0; i < kEntries; ++i) {
-    add_agent(home_.owlery(), "silent-" + std::to_string(i), stalled.address(), live_pid());
+    register_agent_row(home_.owlery(), "silent-" + std::to_string(i), stalled.address(),
+                       live_pid());
   }
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(check_registry(false), warn("registry", "0 alive, 5 stale"));
@@ -209,12 +211,12 @@ TEST_F(RegistryCheckTest, HealthyEntriesOfRunningChildren) {
   LoopbackListener listener(LoopbackListener::Mode::Discard);
   auto one = testing::ChildProcess::start_sleeper();
   auto two = testing::ChildProcess::start_sleeper();
-  add_agent(home_.owlery(), "one", listener.address(), one.pid());
-  add_agent(home_.owlery(), "two", listener.address(), two.pid());
+  register_agent_row(home_.owlery(), "one", listener.address(), one.pid());
+  register_agent_row(home_.owlery(), "two", listener.address(), two.pid());
   EXPECT_EQ(check_registry(true), pass("registry", "2 entries, all healthy"));
   two.stop();
   EXPECT_EQ(check_registry(true), warn("registry", "1 alive, 1 stale -- cleaned"));
-  EXPECT_EQ(agent_ids(home_.owlery()), (std::vector<std::string>{"one"}));
+  EXPECT_EQ(registered_ids(home_.owlery()), (std::vector<std::string>{"one"}));
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ TEST_F(RemovalFailureTest, PidFileThatCannotBeRemovedIsNotReportedRemoved) {
 }
 
 TEST_F(RemovalFailureTest, ReadyThatCannotBeRemovedFromAnImmutablePerch) {
-  const auto perch = make_ready_perch(home_.owlery(), "stuck", "");
+  const auto perch = PerchBuilder(home_.owlery(), "stuck").ready().dir();
   RemovalBlocker blocker(perch);
   if (!blocker.blocked()) GTEST_SKIP() << "no way to make this directory refuse a removal";
   EXPECT_EQ(check_perches(true), (std::vector{warn("perch:stuck", "stale -- removal failed")}));

@@ -73,9 +73,8 @@ const SpoolCase kSpoolCases[] = {
 
 TEST_F(SpoolCheckTest, LimitsAndSizeFigure) {
   for (const auto& c : kSpoolCases) {
-    testing::TempHome home;
-    const auto perch = home.make_perch("owl-s");
-    for (const auto& group : c.groups) add_messages(perch, group.count, group.length, c.fill);
+    PerchBuilder perch(fresh_home().owlery(), "owl-s");
+    for (const auto& group : c.groups) perch.messages(group.count, group.length, c.fill);
     const std::vector<CheckRow> expected = {c.detail ? warn("spool:owl-s", c.detail)
                                                      : spools_within_limits()};
     EXPECT_EQ(check_spools(), expected) << c.label;
@@ -91,9 +90,9 @@ TEST_F(SpoolCheckTest, EveryDirectoryGetsASpoolAndFilesAreLeftAlone) {
 }
 
 TEST_F(SpoolCheckTest, OnlyOverfullSpoolsGetRows) {
-  add_messages(home_.make_perch("full-1"), 101, 1);
-  add_messages(home_.make_perch("fine"), 100, 1);
-  add_messages(home_.make_perch("full-2"), 1, 600000);
+  PerchBuilder(home_.owlery(), "full-1").messages(101, 1);
+  PerchBuilder(home_.owlery(), "fine").messages(100, 1);
+  PerchBuilder(home_.owlery(), "full-2").messages(1, 600000);
   auto rows = check_spools();
   std::sort(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.name < b.name; });
   EXPECT_EQ(rows, (std::vector{warn("spool:full-1", "101 messages, 0KB -- consider draining"),
@@ -104,7 +103,7 @@ TEST_F(SpoolCheckTest, SpoolThatIsADirectoryGivesNoRow) {
   const auto perch = home_.make_perch("odd");
   (void)platform::create_directories(perch / "spool.db");
   EXPECT_EQ(check_spools(), (std::vector{spools_within_limits()}));
-  add_messages(home_.make_perch("full"), 101, 0);
+  PerchBuilder(home_.owlery(), "full").messages(101, 0);
   EXPECT_EQ(check_spools(),
             (std::vector{warn("spool:full", "101 messages, 0KB -- consider draining")}));
 }
@@ -113,7 +112,7 @@ TEST_F(SpoolCheckTest, NameThatIsNotUtf8IsMeasuredThroughItsOwnName) {
   if (!kiv::testing::text_is_bytes())
     GTEST_SKIP() << "names are UTF-16 here: none can be made that is not UTF-8";
   const std::filesystem::path name(std::string("owl-\xff"));
-  add_messages(home_.make_perch(name.string()), 101, 0);
+  PerchBuilder(home_.owlery(), name.string()).messages(101, 0);
   EXPECT_EQ(
       check_spools(),
       (std::vector{warn("spool:owl-\xef\xbf\xbd", "101 messages, 0KB -- consider draining")}));
@@ -128,7 +127,7 @@ TEST_F(SpoolCheckTest, NameThatIsNotUtf8IsMeasuredThroughItsOwnName) {
 TEST_F(SpoolCheckTest, LinkToAPerchDirectoryIsMeasured) {
   const auto target = home_.root() / "elsewhere";
   (void)platform::create_directories(target);
-  add_messages(target, 101, 0);
+  PerchBuilder(target).messages(101, 0);
   (void)platform::create_directories(home_.owlery());
   if (!kiv::testing::make_directory_link(target, home_.owlery() / "linked"))
     GTEST_SKIP() << "this system cannot make links here (Wine cannot)";

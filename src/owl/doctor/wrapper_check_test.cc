@@ -113,7 +113,7 @@ const FileCase kFileCases[] = {
 TEST_F(WrapperCheckTest, EachFileForm) {
   for (const bool repair : {false, true}) {
     for (const auto& c : kFileCases) {
-      testing::TempHome home;
+      testing::TempHome& home = fresh_home();
       const auto file = home.status() / c.name;
       if (c.directory) {
         (void)platform::create_directories(file);
@@ -156,8 +156,7 @@ TEST_F(WrapperCheckTest, NameThatIsNotUtf8IsReadThroughItsOwnName) {
 }
 
 TEST_F(WrapperCheckTest, StatusDirectoryThatCannotBeListedGivesNoRow) {
-  testing::TempHome home;
-  testing::write_text(home.status(), "not a directory");
+  testing::write_text(home_.status(), "not a directory");
   EXPECT_EQ(check_wrappers(false), std::vector<CheckRow>{});
 }
 
