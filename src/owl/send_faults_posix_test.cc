@@ -15,6 +15,7 @@
 #include "owl/send.h"
 #include "owl/stop.h"
 #include "support/loopback_listener.h"
+#include "support/perch_builder.h"
 #include "support/temp_home.h"
 
 namespace kiv {
@@ -74,15 +75,8 @@ TEST_F(SendFaultsTest, AListenerThatNeverReadsGetsTheMessageSpooled) {
   // A small receive buffer and a body far beyond every socket buffer.
   LoopbackListener listener(LoopbackListener::Mode::NeverRead, false, 64 * 1024);
   home_.make_perch("deaf");
-  {
-    auto db = open_registry(home_.owlery());
-    ASSERT_TRUE(db.has_value()) << db.error().text();
-    ASSERT_TRUE(db->execute("INSERT INTO agents (id, address, pid, started) "
-                            "VALUES (?1, ?2, ?3, '2026-01-01')",
-                            "deaf", listener.address(),
-                            static_cast<std::int64_t>(platform::current_process_id()))
-                    .has_value());
-  }
+  kiv::testing::register_agent_row(home_.owlery(), "deaf", listener.address(),
+                                   platform::current_process_id());
   const std::string body(24 * 1024 * 1024, 'm');
 
   const auto start = std::chrono::steady_clock::now();

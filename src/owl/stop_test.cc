@@ -15,7 +15,6 @@
 #include "common/platform/process.h"
 #include "support/child_process.h"
 #include "support/file_tree.h"
-#include "support/perch_at.h"
 #include "support/perch_builder.h"
 #include "support/system.h"
 #include "support/temp_home.h"

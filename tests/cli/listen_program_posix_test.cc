@@ -15,7 +15,7 @@
 #include "common/registry/registration.h"
 #include "common/registry/registry.h"
 #include "support/child_process.h"
-#include "support/perch_at.h"
+#include "support/perch_builder.h"
 #include "support/program_run.h"
 #include "support/temp_home.h"
 

@@ -99,9 +99,11 @@ PerchBuilder& PerchBuilder::link(const std::filesystem::path& relative,
   return *this;
 }
 
-Perch PerchBuilder::perch() const {
-  return Perch::listed(Owlery(dir_.parent_path()), dir_.filename());
+Perch perch_at(const std::filesystem::path& dir) {
+  return Perch::listed(Owlery(dir.parent_path()), dir.filename());
 }
+
+Perch PerchBuilder::perch() const { return perch_at(dir_); }
 
 void register_agent_row(const std::filesystem::path& owlery, const std::string& id,
                         const std::string& address, std::int64_t pid, const std::string& started) {

@@ -25,6 +25,11 @@ struct SpoolRow {
 };
 std::ostream& operator<<(std::ostream& out, const SpoolRow& row);
 
+// The perch at `dir`: the entry named by its last component in the owlery
+// that holds it. An empty or dotted last component makes a perch the stores
+// refuse, as a listing could never yield it.
+Perch perch_at(const std::filesystem::path& dir);
+
 // Builds one perch: the constructor makes its directory (and the owlery);
 // each call adds one thing. A failure to write throws, which fails the test.
 class PerchBuilder final {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/perch_at.h"
+#include "support/perch_builder.h"
 #include "support/temp_home.h"
 
 namespace kiv {
@@ -372,11 +372,11 @@ TEST_F(InfoJsonFileTest, Readers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto perch = home_.make_perch(c.name);
-    if (c.content) write_text(perch / "info.json", *c.content);
-    EXPECT_EQ(read_info_json(testing::perch_at(perch)).has_value(), c.record);
-    EXPECT_EQ(read_pid(testing::perch_at(perch)), c.pid);
-    EXPECT_EQ(read_parent_pid(testing::perch_at(perch)), c.parent_pid);
+    testing::PerchBuilder perch(home_.owlery(), c.name);
+    if (c.content) perch.info(*c.content);
+    EXPECT_EQ(read_info_json(perch.perch()).has_value(), c.record);
+    EXPECT_EQ(read_pid(perch.perch()), c.pid);
+    EXPECT_EQ(read_parent_pid(perch.perch()), c.parent_pid);
   }
 }
 

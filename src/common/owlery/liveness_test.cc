@@ -7,7 +7,7 @@
 #include "common/owlery/layout.h"
 #include "common/owlery/names.h"
 #include "support/child_process.h"
-#include "support/perch_at.h"
+#include "support/perch_builder.h"
 #include "support/temp_home.h"
 
 namespace kiv {
@@ -99,24 +99,24 @@ class LivenessTest : public HomeTest {
 TEST_F(LivenessTest, MarkersAndPidsTable) {
   for (const auto& c : kLiveCases) {
     SCOPED_TRACE(c.name);
-    const auto perch = home_.make_perch(c.name);
+    testing::PerchBuilder perch(home_.owlery(), c.name);
     switch (c.ready) {
       case Ready::None:
         break;
       case Ready::File:
-        write_text(names::ready(perch), "");
+        perch.ready();
         break;
       case Ready::FileWithText:
-        write_text(names::ready(perch), "up since noon");
+        perch.file("ready", "up since noon");
         break;
       case Ready::Directory:
         fs::create_directory(names::ready(perch));
         break;
     }
-    if (c.info) write_text(perch / "info.json", info_text(c));
+    if (c.info) perch.info(info_text(c));
     EXPECT_EQ(perch_is_live(c.name), c.perch_is_live);
-    EXPECT_EQ(perch_is_live(testing::perch_at(perch)), c.perch_is_live);
-    EXPECT_EQ(owner_alive(testing::perch_at(perch)), c.owner_alive);
+    EXPECT_EQ(perch_is_live(perch.perch()), c.perch_is_live);
+    EXPECT_EQ(owner_alive(perch.perch()), c.owner_alive);
   }
 }
 

@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 #include <vector>
 
 #include "common/fatal.h"
 #include "common/platform/file_system.h"
-#include "support/perch_at.h"
+#include "support/file_tree.h"
+#include "support/perch_builder.h"
 #include "support/temp_home.h"
 
 namespace kiv {
@@ -37,15 +37,6 @@ std::string text_of(Connection& db, const std::string& sql) {
 
 std::string table_sql(Connection& db) {
   return text_of(db, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'messages'");
-}
-
-// Every path under `root`, to show that an operation created nothing.
-std::set<std::filesystem::path> tree(const std::filesystem::path& root) {
-  std::set<std::filesystem::path> paths;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    paths.insert(entry.path());
-  }
-  return paths;
 }
 
 std::int64_t now() { return unix_seconds(std::chrono::system_clock::now()); }
@@ -234,23 +225,23 @@ TEST_F(SpoolTest, InvalidPerchIdsFailAndTouchNothing) {
       {"colon", "a:b"},
       {"nul", std::string("a\0b", 3)},
   };
-  const auto before = tree(home_.root());
+  const auto before = testing::snapshot_tree(home_.root());
   for (const auto& c : cases) {
     EXPECT_FALSE(open_spool(c.id, owlery()).has_value()) << c.name;
     EXPECT_FALSE(enqueue_message(c.id, "alice", "hi", owlery()).has_value()) << c.name;
     EXPECT_FALSE(pending_count(c.id, owlery()).has_value()) << c.name;
     EXPECT_FALSE(spool_stats(c.id, owlery()).has_value()) << c.name;
-    EXPECT_EQ(tree(home_.root()), before) << c.name;
+    EXPECT_EQ(testing::snapshot_tree(home_.root()), before) << c.name;
   }
 }
 
 TEST_F(SpoolTest, PathFormsCheckTheLastComponent) {
-  const auto before = tree(home_.root());
+  const auto before = testing::snapshot_tree(home_.root());
   for (const auto& perch : {owlery() / "..", owlery() / ".", owlery() / "bob" / ""}) {
     EXPECT_FALSE(open_spool(testing::perch_at(perch)).has_value()) << perch;
     EXPECT_FALSE(pending_count(testing::perch_at(perch)).has_value()) << perch;
     EXPECT_FALSE(spool_stats(testing::perch_at(perch)).has_value()) << perch;
-    EXPECT_EQ(tree(home_.root()), before) << perch;
+    EXPECT_EQ(testing::snapshot_tree(home_.root()), before) << perch;
   }
 }
 

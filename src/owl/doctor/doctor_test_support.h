@@ -14,7 +14,6 @@
 #include "common/registry/registry.h"
 #include "common/spool/spool.h"
 #include "owl/doctor/doctor.h"
-#include "support/perch_at.h"
 #include "support/perch_builder.h"
 #include "support/temp_home.h"
 
