@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "common/owlery/names.h"
 #include "common/platform/environment.h"
 #include "common/platform/process.h"
 #include "common/registry/registry.h"
@@ -26,6 +27,7 @@
 #include "owl/list.h"
 #include "owl/send.h"
 #include "support/loopback_listener.h"
+#include "support/perch_builder.h"
 
 // --- A counting allocator: current and peak bytes held through operator new ---
 
@@ -85,11 +87,11 @@ constexpr const char* kTrimmedBody = "hello there, how is the weather?";
 const fs::path& send_owlery() {
   static const fs::path home = [] {
     auto dir = kiv::bench::use_private_home("commands-send");
-    fs::create_directories(dir / "owlery" / kSpooledPerch);
-    fs::create_directories(dir / "owlery" / kFloorPerch);
+    fs::create_directories(kiv::names::owlery(dir) / kSpooledPerch);
+    fs::create_directories(kiv::names::owlery(dir) / kFloorPerch);
     return dir;
   }();
-  static const fs::path owlery = home / "owlery";
+  static const fs::path owlery = kiv::names::owlery(home);
   kiv::platform::set_env("KIV_HOME", home.string());
   return owlery;
 }
@@ -99,7 +101,7 @@ const fs::path& send_owlery() {
 // The registry lookup that finds no row, then the spool insert and marker.
 bool floor_spooled_send() {
   const fs::path& owlery = send_owlery();
-  sqlite3* registry = floor_open(owlery / ".registry", kiv::kRegistrySchema);
+  sqlite3* registry = floor_open(kiv::names::registry(owlery), kiv::kRegistrySchema);
   if (registry == nullptr) return false;
   sqlite3_stmt* lookup = nullptr;
   bool ok = sqlite3_prepare_v2(registry, "SELECT address FROM agents WHERE id = ?1", -1, &lookup,
@@ -110,7 +112,7 @@ bool floor_spooled_send() {
   sqlite3_close(registry);
   if (!ok) return false;
 
-  sqlite3* db = floor_open(owlery / kFloorPerch / "spool.db", kiv::kSpoolSchema);
+  sqlite3* db = floor_open(kiv::names::spool(owlery / kFloorPerch), kiv::kSpoolSchema);
   if (db == nullptr) return false;
   exec(db, "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
   exec(db, "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");
@@ -127,7 +129,7 @@ bool floor_spooled_send() {
        sqlite3_bind_int64(insert, 3, now) == SQLITE_OK &&
        sqlite3_bind_int64(insert, 4, 0) == SQLITE_OK && sqlite3_step(insert) == SQLITE_DONE;
   sqlite3_finalize(insert);
-  if (ok) std::ofstream(owlery / kFloorPerch / ".has-messages", std::ios::trunc);
+  if (ok) std::ofstream(kiv::names::has_messages(owlery / kFloorPerch), std::ios::trunc);
   sqlite3_close(db);
   return ok;
 }
@@ -152,24 +154,9 @@ BENCHMARK(BM_SendIntoSpool)->UseManualTime()->Unit(benchmark::kMicrosecond)->Min
 void BM_SendOverTcp(benchmark::State& state) {
   const fs::path& owlery = send_owlery();
   kiv::testing::LoopbackListener listener(kiv::testing::LoopbackListener::Mode::Discard);
-  const fs::path perch = owlery / "listening";
-  fs::create_directories(perch);
-  std::ofstream(perch / "ready");
-  std::ofstream(perch / "info.json")
-      << "{\"owl_id\":\"listening\",\"started\":\"x\",\"mode\":\"tcp\",\"pid\":"
-      << kiv::platform::current_process_id()
-      << ",\"session_id\":\"s\",\"state\":\"listener\",\"parent_pid\":null}";
-  {
-    auto db = kiv::open_registry(owlery);
-    if (!db) {
-      state.SkipWithError("registry");
-      return;
-    }
-    (void)db->execute("DELETE FROM agents WHERE id = 'listening'");
-    (void)db->execute(
-        "INSERT INTO agents (id, address, pid, started) VALUES ('listening', ?1, ?2, 'x')",
-        listener.address(), static_cast<std::int64_t>(kiv::platform::current_process_id()));
-  }
+  const fs::path perch = kiv::testing::PerchBuilder(owlery, "listening").ready().live().dir();
+  kiv::testing::register_agent_row(owlery, "listening", listener.address(),
+                                   kiv::platform::current_process_id());
   bool ok = true;
   for (auto _ : state) {
     auto result = kiv::send_result("listening", kSender, kBody);
@@ -178,7 +165,7 @@ void BM_SendOverTcp(benchmark::State& state) {
   const auto sent = static_cast<std::size_t>(state.iterations());
   listener.wait_for(sent, std::chrono::seconds(10));
   if (!ok || listener.finished() != sent) state.SkipWithError("a frame went astray");
-  if (fs::exists(perch / "spool.db")) state.SkipWithError("a message was spooled");
+  if (fs::exists(kiv::names::spool(perch))) state.SkipWithError("a message was spooled");
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
   state.counters["messages_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
@@ -209,7 +196,7 @@ BENCHMARK(BM_FrameOverTcp)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseReal
 fs::path spool_template(const fs::path& root) {
   const fs::path dir = root / "template";
   fs::create_directories(dir);
-  const fs::path file = dir / "spool.db";
+  const fs::path file = kiv::names::spool(dir);
   if (fs::exists(file)) return file;
   sqlite3* db = floor_open(file, kiv::kSpoolSchema);
   if (db != nullptr) {
@@ -236,21 +223,15 @@ fs::path use_owlery(std::int64_t count) {
   }
   const fs::path home = kiv::bench::use_private_home("commands-list-" + std::to_string(count));
   homes.emplace(count, home);
-  const fs::path owlery = home / "owlery";
+  const fs::path owlery = kiv::names::owlery(home);
   const fs::path spool = spool_template(home);
-  const std::string pid = std::to_string(kiv::platform::current_process_id());
   for (std::int64_t i = 0; i < count; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "owl-%05lld", static_cast<long long>(i));
-    const fs::path perch = owlery / name;
-    fs::create_directories(perch);
-    const bool ready = i % 2 == 0;
-    if (ready) std::ofstream(perch / "ready");
-    std::ofstream(perch / "info.json")
-        << "{\"owl_id\":\"" << name << "\",\"started\":\"x\",\"mode\":\"tcp\",\"pid\":" << pid
-        << ",\"session_id\":\"s\",\"state\":\"" << (i % 4 == 0 ? "live" : "listener")
-        << "\",\"parent_pid\":null}";
-    fs::copy_file(spool, perch / "spool.db");
+    kiv::testing::PerchBuilder perch(owlery, name);
+    if (i % 2 == 0) perch.ready();
+    perch.live(i % 4 == 0 ? "live" : "listener");
+    fs::copy_file(spool, kiv::names::spool(perch));
   }
   return home;
 }
@@ -289,12 +270,12 @@ void BM_ListOwlery(benchmark::State& state) {
 // counted; no metadata read, no sort, no liveness test.
 void BM_ListFloor(benchmark::State& state) {
   const std::int64_t perches = state.range(0);
-  const fs::path owlery = use_owlery(perches) / "owlery";
+  const fs::path owlery = kiv::names::owlery(use_owlery(perches));
   bool ok = true;
   for (auto _ : state) {
     std::int64_t counted = 0;
     for (const auto& entry : fs::directory_iterator(owlery)) {
-      sqlite3* db = floor_open(entry.path() / "spool.db", kiv::kSpoolSchema);
+      sqlite3* db = floor_open(kiv::names::spool(entry.path()), kiv::kSpoolSchema);
       if (db == nullptr) {
         ok = false;
         continue;

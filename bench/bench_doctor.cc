@@ -11,10 +11,12 @@
 #include <string>
 
 #include "bench_support.h"
+#include "common/owlery/names.h"
 #include "common/platform/environment.h"
 #include "common/platform/process.h"
 #include "common/spool/spool.h"
 #include "owl/doctor/doctor.h"
+#include "support/perch_builder.h"
 
 namespace {
 
@@ -43,18 +45,11 @@ std::filesystem::path owlery_home(int perches) {
   auto found = homes.find(perches);
   if (found == homes.end()) {
     const auto home = kiv::bench::use_private_home("doctor-" + std::to_string(perches));
-    const auto owlery = home / "owlery";
-    const std::string info =
-        "{\"owl_id\":\"owl\",\"started\":\"2026-01-01T00:00:00Z\",\"mode\":\"tcp\",\"pid\":" +
-        std::to_string(kiv::platform::current_process_id()) +
-        ",\"session_id\":\"s1\",\"state\":\"listener\",\"parent_pid\":null,\"parent_id\":null,"
-        "\"agent_id\":null,\"cwd\":null}";
+    const auto owlery = kiv::names::owlery(home);
     for (int i = 0; i < perches; ++i) {
-      const auto perch = owlery / ("owl-" + std::to_string(i));
-      std::filesystem::create_directories(perch);
-      std::ofstream(perch / "ready");
-      std::ofstream(perch / "info.json") << info;
-      make_spool(perch / "spool.db");
+      kiv::testing::PerchBuilder perch(owlery, "owl-" + std::to_string(i));
+      perch.ready().live();
+      make_spool(kiv::names::spool(perch));
     }
     found = homes.emplace(perches, home).first;
   }
@@ -92,12 +87,12 @@ BENCHMARK(BM_DoctorResult)
 // every spool open, the two counting queries, close.
 void BM_SpoolFloor(benchmark::State& state) {
   const int perches = static_cast<int>(state.range(0));
-  const auto owlery = owlery_home(perches) / "owlery";
+  const auto owlery = kiv::names::owlery(owlery_home(perches));
   std::int64_t messages = 0;
   for (auto _ : state) {
     for (const auto& entry : std::filesystem::directory_iterator(owlery)) {
       if (!entry.is_directory()) continue;
-      if (sqlite3* db = floor_open(entry.path() / "spool.db", kiv::kSpoolSchema)) {
+      if (sqlite3* db = floor_open(kiv::names::spool(entry.path()), kiv::kSpoolSchema)) {
         exec(db, "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
         exec(db, "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");
         messages += query_int64(db, "SELECT COUNT(*) FROM messages");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "common/owlery/names.h"
 #include "common/registry/registry.h"
 #include "common/spool/spool.h"
 
@@ -29,8 +30,8 @@ constexpr const char* kProbedAgent = "agent-500";
 const std::filesystem::path& owlery() {
   static const std::filesystem::path dir = [] {
     auto home = kiv::bench::use_private_home("stores");
-    std::filesystem::create_directories(home / "owlery");
-    return home / "owlery";
+    std::filesystem::create_directories(kiv::names::owlery(home));
+    return kiv::names::owlery(home);
   }();
   return dir;
 }
@@ -73,7 +74,7 @@ void make_registry() {
 // --- Floors: the same statements, straight on the C library ---
 
 sqlite3* floor_open_spool(const char* perch) {
-  sqlite3* db = floor_open(owlery() / perch / "spool.db", kiv::kSpoolSchema);
+  sqlite3* db = floor_open(kiv::names::spool(owlery() / perch), kiv::kSpoolSchema);
   if (db != nullptr) {
     exec(db, "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
     exec(db, "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");
@@ -113,7 +114,7 @@ bool floor_enqueue() {
             sqlite3_bind_int64(stmt, 3, now_seconds()) == SQLITE_OK &&
             sqlite3_bind_int64(stmt, 4, 0) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_DONE;
   sqlite3_finalize(stmt);
-  if (ok) std::ofstream(owlery() / kEnqueuePerch / ".has-messages", std::ios::trunc);
+  if (ok) std::ofstream(kiv::names::has_messages(owlery() / kEnqueuePerch), std::ios::trunc);
   sqlite3_close(db);
   return ok;
 }
@@ -144,7 +145,7 @@ bool floor_stats() {
 }
 
 bool floor_address() {
-  sqlite3* db = floor_open(owlery() / ".registry", kiv::kRegistrySchema);
+  sqlite3* db = floor_open(kiv::names::registry(owlery()), kiv::kRegistrySchema);
   if (db == nullptr) return false;
   sqlite3_stmt* stmt = nullptr;
   std::string address;
