@@ -20,6 +20,7 @@
 
 #include "bench_support.h"
 #include "owl/send.h"
+#include "support/frames.h"
 #include "support/program_run.h"
 
 namespace {
@@ -73,13 +74,6 @@ bool bare_connect_write_close(std::uint16_t port, const std::string& frame) {
   return ok;
 }
 
-std::string frame_of(const std::string& text) {
-  const auto n = static_cast<std::uint32_t>(text.size());
-  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                     static_cast<char>(n >> 8), static_cast<char>(n)} +
-         text;
-}
-
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -104,7 +98,7 @@ void BM_SendToListenerBesideFloor(benchmark::State& state) {
       if (listener.program().read_line(std::chrono::milliseconds(100))) ++lines;
     }
   });
-  const std::string frame = frame_of(kiv::message_frame_text(kSender, kBody));
+  const std::string frame = kiv::testing::frame_bytes(kiv::message_frame_text(kSender, kBody));
   std::int64_t sent = 0;
   kiv::bench::run_paired(
       state,

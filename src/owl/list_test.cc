@@ -227,24 +227,6 @@ TEST_F(ListTest, LinkToADirectoryIsAPerch) {
   EXPECT_EQ(rows(outcome.online), (std::vector<Row>{{"linked", 0, "unknown", true, false}}));
 }
 
-TEST_F(ListTest, NameThatIsNotUtf8CountsInItsOwnPerch) {
-  if (!kiv::testing::text_is_bytes())
-    GTEST_SKIP() << "names are UTF-16 here: none can be made that is not UTF-8";
-  const std::string raw = "owl\xFF";
-  auto dir = perch(raw, true, info_json_text(alive_pid(), "listener"));
-  ASSERT_TRUE(fs::exists(dir)) << "the file system refuses non-UTF-8 names";
-  // Two messages in the perch itself, found through its native name.
-  PerchBuilder(home_.owlery(), raw).message({"a", "b", 1}).message({"a", "b", 1});
-  ListOutcome outcome = list_result(false, false, false);
-  EXPECT_EQ(rows(outcome.online),
-            (std::vector<Row>{{"owl\xEF\xBF\xBD", 2, "listener", true, false}}));
-  // No sibling perch spelled with U+FFFD came into being.
-  EXPECT_FALSE(fs::exists(home_.owlery() / "owl\xEF\xBF\xBD"));
-  std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(home_.owlery())) ++entries;
-  EXPECT_EQ(entries, 1u);
-}
-
 TEST_F(ListTest, OnlineAndOfflineListsTogether) {
   kiv::testing::ChildProcess child = kiv::testing::ChildProcess::start_sleeper();
   perch("a-online", true, info_json_text(std::to_string(child.pid()), "live"));

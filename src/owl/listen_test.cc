@@ -10,16 +10,10 @@
 #include <vector>
 
 #include "common/owlery/info_json.h"
+#include "support/frames.h"
 
 namespace kiv {
 namespace {
-
-std::string frame(const std::string& text) {
-  const auto n = static_cast<std::uint32_t>(text.size());
-  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                     static_cast<char>(n >> 8), static_cast<char>(n)} +
-         text;
-}
 
 struct Outcome {
   std::vector<std::string> texts;
@@ -52,42 +46,43 @@ TEST(FrameReader, CutsStreamsIntoFramesHoweverTheyArrive) {
   };
   const std::string big(1000, 'a');
   const std::vector<Case> cases = {
-      {"one", frame("hi\n"), kMaxFrameBytes, {"hi\n"}, nullptr, nullptr},
+      {"one", testing::frame_bytes("hi\n"), kMaxFrameBytes, {"hi\n"}, nullptr, nullptr},
       {"three",
-       frame("a") + frame("") + frame(big),
+       testing::frame_bytes("a") + testing::frame_bytes("") + testing::frame_bytes(big),
        kMaxFrameBytes,
        {"a", "", big},
        nullptr,
        nullptr},
       {"nothing", "", kMaxFrameBytes, {}, nullptr, nullptr},
-      {"at_the_limit", frame(big), 1000, {big}, nullptr, nullptr},
+      {"at_the_limit", testing::frame_bytes(big), 1000, {big}, nullptr, nullptr},
       {"over_the_limit",
-       frame("ok") + frame(big) + frame("never"),
+       testing::frame_bytes("ok") + testing::frame_bytes(big) + testing::frame_bytes("never"),
        999,
        {"ok"},
        "1000 bytes",
        nullptr},
       {"announces_4_gib",
-       frame("ok") + "\xFF\xFF\xFF\xFF",
+       testing::frame_bytes("ok") + "\xFF\xFF\xFF\xFF",
        kMaxFrameBytes,
        {"ok"},
        "4294967295 bytes is longer than the limit of 16777216",
        nullptr},
       {"not_utf8",
-       frame("ok") + frame("\xC3\x28") + frame("never"),
+       testing::frame_bytes("ok") + testing::frame_bytes("\xC3\x28") +
+           testing::frame_bytes("never"),
        kMaxFrameBytes,
        {"ok"},
        "not UTF-8",
        nullptr},
-      {"surrogate", frame("\xED\xA0\x80"), kMaxFrameBytes, {}, "not UTF-8", nullptr},
+      {"surrogate", testing::frame_bytes("\xED\xA0\x80"), kMaxFrameBytes, {}, "not UTF-8", nullptr},
       {"cut_in_length",
-       frame("ok") + std::string("\0\0", 2),
+       testing::frame_bytes("ok") + std::string("\0\0", 2),
        kMaxFrameBytes,
        {"ok"},
        nullptr,
        "2 of 4 bytes"},
       {"cut_in_text",
-       frame("ok") + frame("hello").substr(0, 7),
+       testing::frame_bytes("ok") + testing::frame_bytes("hello").substr(0, 7),
        kMaxFrameBytes,
        {"ok"},
        nullptr,

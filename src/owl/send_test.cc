@@ -16,6 +16,7 @@
 #include "common/spool/spool.h"
 #include "common/sqlite/sqlite.h"
 #include "support/child_process.h"
+#include "support/frames.h"
 #include "support/loopback_listener.h"
 #include "support/perch_builder.h"
 #include "support/temp_home.h"
@@ -36,14 +37,6 @@ struct Spooled {
 
 std::ostream& operator<<(std::ostream& out, const Spooled& s) {
   return out << "{" << s.from << ", " << s.body.size() << " bytes}";
-}
-
-std::string frame_bytes(std::string_view text) {
-  const auto n = static_cast<std::uint32_t>(text.size());
-  std::string out = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                     static_cast<char>(n >> 8), static_cast<char>(n)};
-  out += text;
-  return out;
 }
 
 class SendTest : public kiv::testing::HomeTest {
@@ -190,7 +183,8 @@ TEST_F(SendTest, RegisteredListenerGetsTheFrame) {
       {"named sender", "test-from", "hello",
        std::string("\x00\x00\x00\x1D", 4) + "__REPLY_TO__:test-from\nhello\n"},
       {"anonymous sender", "", "hello", std::string("\x00\x00\x00\x06", 4) + "hello\n"},
-      {"trimmed body", "a", "\u3000 two\nlines \t", frame_bytes("__REPLY_TO__:a\ntwo\nlines\n")},
+      {"trimmed body", "a", "\u3000 two\nlines \t",
+       testing::frame_bytes("__REPLY_TO__:a\ntwo\nlines\n")},
   };
   live_perch("live-owl");
   home_.make_perch("quiet-owl");  // not live
@@ -225,7 +219,7 @@ TEST_F(SendTest, IPv6ListenerGetsTheFrame) {
   expect_outcome(send("owl6", "", "over six"), "owl6", SendStatus::Sent);
   auto received = listener->wait_for(1, 5s);
   ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(received[0], frame_bytes("over six\n"));
+  EXPECT_EQ(received[0], testing::frame_bytes("over six\n"));
   EXPECT_TRUE(spooled("owl6").empty());
 }
 
@@ -313,7 +307,7 @@ TEST_F(SendTest, DirectDeliveryNeedsNoSpool) {
   expect_outcome(send("bob", "alice", "hi"), "bob", SendStatus::Queued);
   auto received = listener.wait_for(1, 5s);
   ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(received[0], frame_bytes("__REPLY_TO__:alice\nhi\n"));
+  EXPECT_EQ(received[0], testing::frame_bytes("__REPLY_TO__:alice\nhi\n"));
 }
 
 }  // namespace

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "owl/stop_test_support.h"
 #include "support/child_process.h"
+#include "support/file_tree.h"
 #include "support/temp_home.h"
 
 namespace kiv {
@@ -17,6 +20,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using kiv::testing::ChildProcess;
+using kiv::testing::info_json_text;
+using kiv::testing::tree_names;
+using stop_test::kCleanedListener;
+using stop_test::StopTest;
+namespace fs = std::filesystem;
 
 class StopPosixTest : public kiv::testing::HomeTest {};
 
@@ -32,6 +40,20 @@ TEST_F(StopPosixTest, OwlThatIgnoresPoliteSignalsIsEndedAllTheSame) {
     EXPECT_EQ(result.value().stopped, std::vector<std::string>{"owl1"});
     EXPECT_TRUE(owl.wait_exited(10s)) << "the owl's process still runs";
   }
+}
+
+TEST_F(StopTest, AllModeReportsANameThatIsNotUtf8Lossily) {
+  ChildProcess owl = ChildProcess::start_sleeper();
+  const std::string raw = "owl\xFF";
+  auto dir = perch(raw, info_json_text(std::to_string(owl.pid()), "listener"));
+  ASSERT_TRUE(fs::exists(dir)) << "the file system refuses non-UTF-8 names";
+  furnish(dir);
+  StopOutcome outcome = stop(std::nullopt, true);
+  EXPECT_EQ(outcome.stopped, std::vector<std::string>{"owl\xEF\xBF\xBD"});
+  EXPECT_TRUE(owl.wait_exited(5s));
+  // The perch itself was cleaned; nothing was made under the lossy name.
+  EXPECT_EQ(tree_names(dir), kCleanedListener);
+  EXPECT_EQ(tree_names(home_.owlery()).count("owl\xEF\xBF\xBD"), 0u);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/platform/process.h"
+#include "owl/stop_test_support.h"
 #include "support/child_process.h"
 #include "support/file_tree.h"
 #include "support/perch_builder.h"
@@ -30,42 +31,8 @@ using kiv::testing::PerchBuilder;
 using kiv::testing::read_text;
 using kiv::testing::tree_names;
 using kiv::testing::write_text;
-
-class StopTest : public kiv::testing::HomeTest {
- protected:
-  fs::path perch(const std::string& name, const std::optional<std::string>& info) {
-    PerchBuilder built(home_.owlery(), name);
-    if (info) built.info(*info);
-    return built;
-  }
-
-  // Every marker, a spool file and an inbox with files of several names.
-  static void furnish(const fs::path& dir) {
-    for (const char* name :
-         {"ready", ".idle-ready", ".has-messages", "poison", "spool.db", "notes.txt", "inbox/a.msg",
-          "inbox/b.MSG", "inbox/.msg", "inbox/c.msg.bak", "inbox/..msg", "inbox/d.msg", "inbox/e.",
-          "inbox/sub/f.msg"}) {
-      write_text(dir / name, "x");
-    }
-    fs::create_directories(dir / "inbox" / "g.msg");  // a directory, never removed
-  }
-
-  void write_cache(const std::string& text) {
-    fs::create_directories(home_.owlery());
-    write_text(home_.owlery() / ".session-cache", text);
-  }
-
-  StopOutcome stop(std::optional<std::string_view> id, bool all) {
-    auto result = stop_result(id, all);
-    EXPECT_TRUE(result.has_value()) << result.error();
-    return result.has_value() ? result.value() : StopOutcome{};
-  }
-};
-
-const std::set<std::string> kCleanedListener = {
-    "info.json",   "spool.db",        "notes.txt",       "inbox",
-    "inbox/b.MSG", "inbox/.msg",      "inbox/c.msg.bak", kiv::testing::name_as_made("inbox/e."),
-    "inbox/sub",   "inbox/sub/f.msg", "inbox/g.msg"};
+using stop_test::kCleanedListener;
+using stop_test::StopTest;
 
 TEST_F(StopTest, NeitherIdNorAllIsAnErrorThatTouchesNothing) {
   auto result = stop_result(std::nullopt, false);
@@ -308,22 +275,6 @@ TEST_F(StopTest, AllModeIgnoresTheIdAndStopsEveryPerch) {
   EXPECT_EQ(read_text(home_.owlery() / ".registry"), "registry bytes");
   // The all mode leaves no poison behind in a kept perch either.
   EXPECT_FALSE(fs::exists(kept / "poison"));
-}
-
-TEST_F(StopTest, AllModeReportsANameThatIsNotUtf8Lossily) {
-  if (!kiv::testing::text_is_bytes())
-    GTEST_SKIP() << "names are UTF-16 here: none can be made that is not UTF-8";
-  ChildProcess owl = ChildProcess::start_sleeper();
-  const std::string raw = "owl\xFF";
-  auto dir = perch(raw, info_json_text(std::to_string(owl.pid()), "listener"));
-  ASSERT_TRUE(fs::exists(dir)) << "the file system refuses non-UTF-8 names";
-  furnish(dir);
-  StopOutcome outcome = stop(std::nullopt, true);
-  EXPECT_EQ(outcome.stopped, std::vector<std::string>{"owl\xEF\xBF\xBD"});
-  EXPECT_TRUE(owl.wait_exited(5s));
-  // The perch itself was cleaned; nothing was made under the lossy name.
-  EXPECT_EQ(tree_names(dir), kCleanedListener);
-  EXPECT_EQ(tree_names(home_.owlery()).count("owl\xEF\xBF\xBD"), 0u);
 }
 
 TEST_F(StopTest, CleanPerchOnAMissingOrEmptyPerch) {

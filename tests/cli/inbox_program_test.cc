@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "owl_program.h"
 #include "support/perch_builder.h"
 #include "support/program_run.h"
 #include "support/temp_home.h"
@@ -24,16 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kOwl = OWL_BINARY;
-
 bool not_delivered(const SpoolRow& row) { return !row.delivered; }
 
-class InboxProgram : public HomeTest {
+class InboxProgram : public OwlProgram {
  protected:
-  ProgramRun owl(std::vector<std::string> args) const {
-    return run_program(owl_spec(kOwl, home_.home().string(), std::move(args)));
-  }
-
   // How many rows of bob's spool `pick` chooses.
   std::int64_t spool_count(const std::function<bool(const SpoolRow&)>& pick) const {
     const auto rows = read_spool(home_.owlery() / "bob");

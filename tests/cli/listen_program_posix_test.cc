@@ -14,7 +14,9 @@
 #include "common/platform/socket.h"
 #include "common/registry/registration.h"
 #include "common/registry/registry.h"
+#include "owl_program.h"
 #include "support/child_process.h"
+#include "support/frames.h"
 #include "support/perch_builder.h"
 #include "support/program_run.h"
 #include "support/temp_home.h"
@@ -25,24 +27,11 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-const std::string kOwl = OWL_BINARY;
 // Generous: the machine is small and shared.
 constexpr milliseconds kPatience{15000};
 
-// One frame: the 4-byte big-endian length, then the text.
-std::string frame(const std::string& text) {
-  const auto n = static_cast<std::uint32_t>(text.size());
-  std::string bytes{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                    static_cast<char>(n >> 8), static_cast<char>(n)};
-  return bytes + text;
-}
-
-class ListenProgram : public HomeTest {
+class ListenProgram : public OwlProgram {
  protected:
-  ProgramRun owl(std::vector<std::string> args) const {
-    return run_program(owl_spec(kOwl, home_.home().string(), std::move(args)));
-  }
-
   // Starts `owl listen` with `args` and waits for its first line.
   std::unique_ptr<RunningProgram> start(std::vector<std::string> args) {
     args.insert(args.begin(), "listen");
@@ -219,7 +208,8 @@ TEST_F(ListenProgram, SilentPeersDoNotHoldUpOthers) {
   ASSERT_TRUE(silent.is_open());
   ASSERT_TRUE(stalled.is_open());
   // Two frames in one connection, and a frame of length 0.
-  const std::string two = frame("one") + frame("") + frame("__REPLY_TO__:z\ntwo\n");
+  const std::string two = testing::frame_bytes("one") + testing::frame_bytes("") +
+                          testing::frame_bytes("__REPLY_TO__:z\ntwo\n");
   connect_and_write(address, two).close();
   EXPECT_EQ(listener->read_line(kPatience), "(anonymous): one");
   EXPECT_EQ(listener->read_line(kPatience), "(anonymous): ");

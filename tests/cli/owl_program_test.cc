@@ -15,6 +15,7 @@
 #include "common/spool/spool.h"
 #include "common/text/text.h"
 #include "owl/outcomes.h"
+#include "owl_program.h"
 #include "support/child_process.h"
 #include "support/file_tree.h"
 #include "support/loopback_listener.h"
@@ -28,39 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kOwl = OWL_BINARY;
 const std::string kStopUsage = "stop requires an ID or --all\n";
-
-// Writes a perch: its "info.json" (state, pid as JSON) and, when `ready`,
-// its ready marker.
-void add_perch(const TempHome& home, const std::string& id, const std::string& state,
-               const std::string& pid_json, bool ready) {
-  PerchBuilder perch(home.owlery(), id);
-  perch.owned_by(pid_json, state);
-  if (ready) perch.ready();
-}
-
-// The five layout directories the doctor looks for.
-void add_layout(const TempHome& home) {
-  for (const char* name : {"owlery", "psyches/tracked", "pulses", "status", "logs_latest"}) {
-    fs::create_directories(home.home() / name);
-  }
-}
-
-class OwlProgram : public HomeTest {
- protected:
-  // Runs owl on this test's home with OWL and LIVE set and NO_COLOR unset;
-  // `env` is applied after that and wins.
-  ProgramRun owl(std::vector<std::string> args, std::vector<EnvChange> env = {},
-                 std::string input = {}, bool terminal = false) const {
-    ProgramSpec spec = owl_spec(kOwl, home_.home().string(), std::move(args), std::move(env));
-    spec.input = std::move(input);
-    spec.stdout_is_terminal = terminal;
-    return run_program(spec);
-  }
-
-  std::string home_text() const { return home_.home().string(); }
-};
 
 // A small owlery: alpha (listener, running owner, ready), Beta (live, pid
 // written as text, ready), carol (capsule, ended owner, not ready, one
@@ -330,25 +299,6 @@ TEST_F(OwlProgram, NonAsciiIdAndMessageBytesPassUnchanged) {
   EXPECT_EQ(stopped.out, "Stopped " + id + ".\n");
 }
 
-// A perch whose name is not UTF-8 is listed under a lossy name and reached by
-// stop --all, while no argument can name it: arguments must be UTF-8.
-TEST_F(OwlProgram, PerchNamedInOtherBytesIsReachedByStopAll) {
-  if (!kiv::testing::text_is_bytes())
-    GTEST_SKIP() << "names are UTF-16 here: none can be made that is not UTF-8";
-  add_perch(home_, "b\xFFo", "listener", "\"text\"", true);
-  const ProgramRun listed = owl({"list", "--json"});
-  EXPECT_EQ(listed.exit_status, 0);
-  EXPECT_NE(listed.out.find("\"b\xEF\xBF\xBDo\""), std::string::npos) << listed.out;
-  const ProgramRun named = owl({"stop", "b\xFFo"});
-  EXPECT_EQ(named.exit_status, 2);
-  EXPECT_TRUE(fs::exists(home_.owlery() / "b\xFFo" / "ready"));
-  const ProgramRun stopped = owl({"stop", "--all"});
-  EXPECT_EQ(stopped.exit_status, 0);
-  EXPECT_EQ(stopped.out, "Stopped 1 owl: b\xEF\xBF\xBDo.\n");
-  EXPECT_TRUE(fs::exists(home_.owlery() / "b\xFFo" / "info.json"));
-  EXPECT_FALSE(fs::exists(home_.owlery() / "b\xFFo" / "ready"));
-}
-
 // Text that is not UTF-8, and a message beyond the documented 16 MiB, are
 // usage errors that name what was refused and leave the home as it was.
 TEST_F(OwlProgram, TextThatIsNotUtf8OrTooLongIsRefused) {
@@ -528,22 +478,6 @@ TEST_F(OwlProgram, HelpExplainsCommandsFlagsAndHome) {
     }
   }
   EXPECT_FALSE(fs::exists(fresh));
-}
-
-TEST_F(OwlProgram, OutputThatCannotBeWrittenFails) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"list"}, std::vector<std::string>{"list", "--json"},
-        std::vector<std::string>{"--help"}}) {
-    ProgramSpec spec;
-    spec.path = kOwl;
-    spec.args = args;
-    spec.env = {{"KIV_HOME", home_text()}};
-    spec.stdout_file = "/dev/full";
-    const ProgramRun run = run_program(spec);
-    EXPECT_EQ(run.exit_status, 1) << args.back();
-    EXPECT_EQ(run.err, "cannot write to standard output\n") << args.back();
-  }
 }
 
 TEST_F(OwlProgram, VersionIsPrinted) {

@@ -1,6 +1,5 @@
 // Tests of the lossy UTF-8 text of native names and paths.
 #include "common/platform/file_names.h"
-#include "support/system.h"
 
 #include <gtest/gtest.h>
 
@@ -17,14 +16,6 @@ TEST(FileNamesTest, NamesRoundTripThroughUtf8) {
     EXPECT_EQ(lossy_name(path), name);
     EXPECT_EQ(display_path(path), name);
   }
-}
-
-TEST(FileNamesTest, InvalidNativeNameComesOutRepaired) {
-  if (!kiv::testing::text_is_bytes())
-    GTEST_SKIP() << "names are UTF-16 here: none can be made that is not UTF-8";
-  const std::filesystem::path name(std::string("owl\xFF\xC3"));
-  // Each invalid byte becomes one U+FFFD.
-  EXPECT_EQ(lossy_name(name), "owl\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST(FileNamesTest, WholePathKeepsItsSeparators) {

@@ -14,6 +14,7 @@
 #include "common/registry/registry.h"
 #include "common/spool/spool.h"
 #include "owl/doctor/doctor.h"
+#include "support/child_process.h"
 #include "support/perch_builder.h"
 #include "support/temp_home.h"
 
@@ -62,6 +63,15 @@ inline CheckRow all_pid_files_alive(unsigned alive = 0) {
 inline CheckRow spools_within_limits() {
   return pass("spool capacity", "all spools within limits");
 }
+
+// A home, the pid of a child that runs for the whole test (live_), and the
+// pid of a child already reaped (dead_).
+class PidsTest : public testing::HomeTest {
+ protected:
+  testing::ChildProcess running_ = testing::ChildProcess::start_sleeper();
+  std::string live_ = std::to_string(running_.pid());
+  std::string dead_ = std::to_string(testing::reaped_pid());
+};
 
 using testing::PerchBuilder;
 using testing::register_agent_row;

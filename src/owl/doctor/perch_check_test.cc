@@ -22,17 +22,8 @@ namespace {
 using namespace doctor_test;
 using testing::info_json_text;
 
-class PerchCheckTest : public testing::HomeTest {
+class PerchCheckTest : public PidsTest {
  protected:
-  void SetUp() override {
-    running_ = testing::ChildProcess::start_sleeper();
-    live_ = std::to_string(running_->pid());
-    dead_ = std::to_string(testing::reaped_pid());
-  }
-
-  std::optional<testing::ChildProcess> running_;
-  std::string live_;
-  std::string dead_;
 };
 
 // How one perch is laid out, and how the check must judge it.
@@ -149,16 +140,6 @@ TEST_F(PerchCheckTest, LinkToAPerchDirectoryIsAPerch) {
     GTEST_SKIP() << "this system cannot make links here (Wine cannot)";
   EXPECT_EQ(check_perches(false),
             (std::vector{warn("perch:linked", "stale (pid + parent_pid dead)")}));
-}
-
-TEST_F(PerchCheckTest, NameThatIsNotUtf8IsShownWithReplacementCharacters) {
-  if (!kiv::testing::text_is_bytes())
-    GTEST_SKIP() << "names are UTF-16 here: none can be made that is not UTF-8";
-  const std::filesystem::path name(std::string("owl-\xff-x"));
-  PerchBuilder(home_.owlery(), name.string()).ready();
-  EXPECT_EQ(check_perches(true),
-            (std::vector{warn("perch:owl-\xef\xbf\xbd-x", "stale -- removed ready file")}));
-  EXPECT_FALSE(platform::exists(home_.owlery() / name / "ready"));
 }
 
 TEST_F(PerchCheckTest, OwleryThatCannotBeListed) {

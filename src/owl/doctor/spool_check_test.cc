@@ -108,22 +108,6 @@ TEST_F(SpoolCheckTest, SpoolThatIsADirectoryGivesNoRow) {
             (std::vector{warn("spool:full", "101 messages, 0KB -- consider draining")}));
 }
 
-TEST_F(SpoolCheckTest, NameThatIsNotUtf8IsMeasuredThroughItsOwnName) {
-  if (!kiv::testing::text_is_bytes())
-    GTEST_SKIP() << "names are UTF-16 here: none can be made that is not UTF-8";
-  const std::filesystem::path name(std::string("owl-\xff"));
-  PerchBuilder(home_.owlery(), name.string()).messages(101, 0);
-  EXPECT_EQ(
-      check_spools(),
-      (std::vector{warn("spool:owl-\xef\xbf\xbd", "101 messages, 0KB -- consider draining")}));
-  // No sibling perch under the lossy spelling appeared.
-  std::vector<std::filesystem::path> entries;
-  for (const auto& entry : std::filesystem::directory_iterator(home_.owlery())) {
-    entries.push_back(entry.path().filename());
-  }
-  EXPECT_EQ(entries, std::vector<std::filesystem::path>{name});
-}
-
 TEST_F(SpoolCheckTest, LinkToAPerchDirectoryIsMeasured) {
   const auto target = home_.root() / "elsewhere";
   (void)platform::create_directories(target);

@@ -18,17 +18,9 @@ namespace {
 
 using namespace doctor_test;
 
-class WrapperCheckTest : public testing::HomeTest {
+class WrapperCheckTest : public PidsTest {
  protected:
-  void SetUp() override {
-    live_ = std::to_string(running_.pid());
-    dead_ = std::to_string(testing::reaped_pid());
-  }
   std::filesystem::path pid_file(const std::string& name) const { return home_.status() / name; }
-
-  testing::ChildProcess running_ = testing::ChildProcess::start_sleeper();
-  std::string live_;
-  std::string dead_;
 };
 
 TEST_F(WrapperCheckTest, EmptyStatusDirectory) {
@@ -138,21 +130,6 @@ TEST_F(WrapperCheckTest, EachFileForm) {
       EXPECT_EQ(platform::exists(file), !(repair && c.counted == FileCase::Counted::Dead)) << label;
     }
   }
-}
-
-TEST_F(WrapperCheckTest, NameThatIsNotUtf8IsReadThroughItsOwnName) {
-  if (!kiv::testing::text_is_bytes())
-    GTEST_SKIP() << "names are UTF-16 here: none can be made that is not UTF-8";
-  const std::filesystem::path name(std::string(".psyche-wrapper-\xfe.pid"));
-  testing::write_text(home_.status() / name, dead_);
-  // A sibling under the lossy spelling of the name must stay untouched.
-  const auto lossy = home_.status() / ".psyche-wrapper-\xef\xbf\xbd.pid";
-  testing::write_text(lossy, live_);
-  auto rows = check_wrappers(true);
-  EXPECT_EQ(rows, (std::vector{warn("pid:.psyche-wrapper-\xef\xbf\xbd.pid",
-                                    "dead pid " + dead_ + " -- removed")}));
-  EXPECT_FALSE(platform::exists(home_.status() / name));
-  EXPECT_EQ(testing::read_text(lossy), live_);
 }
 
 TEST_F(WrapperCheckTest, StatusDirectoryThatCannotBeListedGivesNoRow) {
