@@ -9,8 +9,8 @@
 
 #include "common/owlery/names.h"
 #include "common/platform/environment.h"
-#include "common/platform/file_names.h"
 #include "common/platform/process.h"
+#include "support/perch_builder.h"
 
 namespace kiv::testing {
 
@@ -79,9 +79,7 @@ std::filesystem::path TempHome::owlery() const { return names::owlery(home_); }
 std::filesystem::path TempHome::status() const { return names::status(home_); }
 
 std::filesystem::path TempHome::make_perch(const std::string& name) const {
-  auto dir = owlery() / platform::path_from_utf8(name);
-  std::filesystem::create_directories(dir);
-  return dir;
+  return PerchBuilder(owlery(), name).dir();
 }
 
 void write_text(const std::filesystem::path& path, const std::string& content) {

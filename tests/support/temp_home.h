@@ -63,7 +63,7 @@ class TempHome final {
   std::filesystem::path owlery() const;
   std::filesystem::path status() const;
 
-  // Creates owlery/<name> (and parents) and returns it.
+  // Creates owlery/<name> (and parents), an empty perch, and returns it.
   std::filesystem::path make_perch(const std::string& name) const;
 
  private:
