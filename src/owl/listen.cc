@@ -172,10 +172,13 @@ std::string new_session_id() {
 
 Result<void> listen_until_stopped(std::string_view id, const platform::SocketAddress& address,
                                   const ListenEvents& events) {
-  if (!is_valid_utf8(id)) return Err{"not a valid owl id: " + std::string(id)};
+  // Checked before the owlery is resolved, so that a refused id creates
+  // nothing.
+  if (!is_valid_owl_id(id) || !is_valid_utf8(id)) {
+    return Err{"not a valid owl id: " + std::string(id)};
+  }
   const Owlery owlery = Owlery::resolve();
   const auto perch = Perch::named(owlery, id);
-  if (!perch) return Err{"not a valid owl id: " + std::string(id)};
   if (auto created = platform::create_private_directory(perch->dir()); !created) {
     return Err{"cannot create the perch " + perch->dir().string() + ": " + created.error().text};
   }

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "common/owlery/info_json.h"
+#include "common/platform/socket.h"
 #include "support/frames.h"
+#include "support/temp_home.h"
 
 namespace kiv {
 namespace {
@@ -33,6 +36,24 @@ Outcome read_stream(const std::string& stream, std::size_t piece, std::uint32_t 
   }
   outcome.unfinished = reader.unfinished();
   return outcome;
+}
+
+class ListenTest : public testing::HomeTest {};
+
+// A refused id fails before anything is made: no owlery, no perch, no
+// socket, and the events never fire.
+TEST_F(ListenTest, RefusedIdCreatesNothing) {
+  const auto address = platform::parse_socket_address("127.0.0.1:0");
+  ASSERT_TRUE(address.has_value());
+  ListenEvents events;
+  events.on_ready = [](std::string_view) { ADD_FAILURE() << "ready"; };
+  for (const std::string id : {"", "a/b", "..", "owl\xFF"}) {
+    SCOPED_TRACE(id);
+    const auto result = listen_until_stopped(id, *address, events);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "not a valid owl id: " + id);
+    EXPECT_TRUE(std::filesystem::is_empty(home_.home()));
+  }
 }
 
 TEST(FrameReader, CutsStreamsIntoFramesHoweverTheyArrive) {
