@@ -9,6 +9,7 @@
 #include "common/platform/process.h"
 #include "common/platform/win32.h"
 #include "support/child_process.h"
+#include "support/process_start_windows.h"
 
 namespace kiv::testing {
 namespace {
@@ -59,8 +60,7 @@ PROCESS_INFORMATION start_self(const wchar_t* marker) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
-  if (::CreateProcessW(path.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                       &startup, &info) == 0) {
+  if (!start_process(path.c_str(), command.data(), false, 0, nullptr, &startup, &info)) {
     throw std::runtime_error("CreateProcessW failed: " + platform::win::last_error_message());
   }
   ::CloseHandle(info.hThread);

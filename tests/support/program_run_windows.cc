@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/platform/win32.h"
+#include "support/process_start_windows.h"
 #include "support/program_run.h"
 
 namespace kiv::testing {
@@ -141,9 +142,8 @@ ProgramRun run_program(const ProgramSpec& spec) {
   startup.hStdOutput = out.write.get();
   startup.hStdError = err.write.get();
   PROCESS_INFORMATION info{};
-  if (::CreateProcessW(path.c_str(), command.data(), nullptr, nullptr, TRUE,
-                       CREATE_UNICODE_ENVIRONMENT, environment.data(), nullptr, &startup,
-                       &info) == 0) {
+  if (!start_process(path.c_str(), command.data(), true, CREATE_UNICODE_ENVIRONMENT,
+                     environment.data(), &startup, &info)) {
     fail("CreateProcessW");
   }
   const OwnedHandle process = adopt(info.hProcess);
