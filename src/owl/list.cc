@@ -9,10 +9,8 @@
 #include <vector>
 
 #include "common/owlery/info_json.h"
-#include "common/owlery/layout.h"
 #include "common/owlery/liveness.h"
 #include "common/platform/file_names.h"
-#include "common/platform/file_system.h"
 #include "common/spool/spool.h"
 #include "owl/perch_listing.h"
 #include "owl/progress.h"

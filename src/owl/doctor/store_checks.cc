@@ -2,12 +2,10 @@
 // the registry and the spools.
 #include "owl/doctor/store_checks.h"
 
-#include <array>
 #include <chrono>
 #include <string>
 #include <utility>
 
-#include "common/owlery/info_json.h"
 #include "common/owlery/layout.h"
 #include "common/owlery/liveness.h"
 #include "common/owlery/names.h"
@@ -18,7 +16,6 @@
 #include "common/spool/spool.h"
 #include "owl/doctor/doctor.h"
 #include "owl/doctor/kilobytes.h"
-#include "owl/doctor/store_checks.h"
 #include "owl/perch_listing.h"
 #include "owl/progress.h"
 
