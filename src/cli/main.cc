@@ -26,6 +26,7 @@
 #include "owl/inbox.h"
 #include "owl/list.h"
 #include "owl/listen.h"
+#include "owl/message_limits.h"
 #include "owl/outcomes.h"
 #include "owl/progress.h"
 #include "owl/send.h"
@@ -63,7 +64,8 @@ constexpr const char* kSendHelp =
     "because no perch has that id, or refused as empty after trimming white space.\n"
     "A BODY that begins with a dash goes after --, as in: owl send bob -- -x\n"
     "Ids and the message must be UTF-8 text; a message is at most 16 MiB\n"
-    "(16777216 bytes).";
+    "(16777216 bytes); a sender (--from) is at most 4096 bytes and holds no\n"
+    "line feed or carriage return.";
 
 constexpr const char* kListSummary = "List the owls, online then offline";
 constexpr const char* kListHelp =
@@ -115,11 +117,6 @@ Reply failure(std::string text) { return Reply{{}, std::move(text) + "\n", kExit
 
 Reply usage_error(std::string text) { return Reply{{}, std::move(text) + "\n", kExitUsage}; }
 
-// The longest message owl takes, in bytes. Far beyond any message between
-// sessions, far below what SQLite (10^9 bytes) and a frame (4 GiB) hold, and
-// small enough that the copies a send makes of it stay harmless.
-constexpr std::size_t kMaxBodyBytes = std::size_t{16} << 20;
-
 // Standard input, read up to one byte past `limit` so that a longer input is
 // seen as such without being held whole; nothing when it cannot be read.
 std::optional<std::string> read_standard_input(std::size_t limit) {
@@ -154,6 +151,9 @@ Reply run_send(const SendArgs& args) {
   // command line leaves the disk as it was.
   if (auto refused = refuse_unless_utf8("TARGET", args.target)) return *refused;
   if (auto refused = refuse_unless_utf8("SENDER", args.sender)) return *refused;
+  if (auto refused = sender_refusal(args.sender)) {
+    return usage_error("SENDER " + *refused);
+  }
   std::string body = args.body;
   std::string_view source = "BODY";
   if (body == "-") {

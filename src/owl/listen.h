@@ -17,12 +17,13 @@
 
 #include "common/platform/socket.h"
 #include "common/result.h"
+#include "owl/message_limits.h"
 
 namespace kiv {
 
-// The longest frame text a listener takes. A frame that announces more is
-// dropped before any of it is buffered.
-inline constexpr std::uint32_t kMaxFrameBytes = 16u * 1024u * 1024u;
+// The longest frame text a listener takes: every frame a send can build. A
+// frame that announces more is dropped before any of it is buffered.
+inline constexpr std::uint32_t kMaxFrameBytes = kMaxFrameTextBytes;
 
 // One message taken from a frame.
 struct ReceivedMessage {

@@ -2,6 +2,7 @@
 // own, real senders and hostile peers talk to it over loopback, and signals
 // end it.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdint>
@@ -14,6 +15,8 @@
 #include "common/platform/socket.h"
 #include "common/registry/registration.h"
 #include "common/registry/registry.h"
+#include "owl/listen.h"
+#include "owl/message_limits.h"
 #include "owl_program.h"
 #include "support/child_process.h"
 #include "support/frames.h"
@@ -29,6 +32,12 @@ using std::chrono::milliseconds;
 
 // Generous: the machine is small and shared.
 constexpr milliseconds kPatience{15000};
+
+// The 4-byte big-endian length alone.
+std::string length_bytes(std::uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+          static_cast<char>(n)};
+}
 
 class ListenProgram : public OwlProgram {
  protected:
@@ -172,13 +181,14 @@ TEST_F(ListenProgram, SurvivesHostilePeers) {
   struct Case {
     const char* name;
     std::string bytes;
-    const char* complaint;
+    std::string complaint;
   };
   const std::vector<Case> cases = {
       {"half_a_frame", std::string("\0\0\0\x0Ahel", 7), "inside a frame (3 of 10 bytes)"},
       {"half_a_length", std::string("\0\0", 2), "inside a frame's length (2 of 4 bytes)"},
       {"length_ffffffff", std::string("\xFF\xFF\xFF\xFFxyz", 7), "4294967295 bytes is longer"},
-      {"just_over_limit", std::string("\x01\x00\x00\x01", 4), "16777217 bytes is longer"},
+      {"just_over_limit", length_bytes(kMaxFrameBytes + 1),
+       std::to_string(kMaxFrameBytes + 1) + " bytes is longer"},
       {"invalid_utf8", std::string("\0\0\0\x03\xC3\x28\n", 7), "not UTF-8"},
   };
   int round = 0;
@@ -221,6 +231,43 @@ TEST_F(ListenProgram, SilentPeersDoNotHoldUpOthers) {
   listener->interrupt();
   EXPECT_EQ(listener->wait_exit(kPatience), 0);
   EXPECT_FALSE(listener->read_error_line(milliseconds(100)));
+}
+
+// Every frame a send can build is taken: the longest body with the longest
+// sender arrives live, and nothing falls back to the spool.
+TEST_F(ListenProgram, TheLongestMessageArrives) {
+  auto listener = start({"bob"});
+  ASSERT_TRUE(first_line_);
+  const std::string sender(kMaxSenderBytes, 's');
+  const ProgramRun sent =
+      owl({"send", "bob", "-", "--from", sender}, {}, std::string(kMaxBodyBytes, 'b'));
+  EXPECT_EQ(sent.out, "Message sent to bob.\n") << sent.err;
+  // Checking and printing 16 MiB takes a while in a debug build.
+  const auto line = listener->read_line(milliseconds(90000));
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->size(), kMaxSenderBytes + 2 + kMaxBodyBytes);
+  EXPECT_EQ(line->rfind(sender + ": bbb", 0), 0u);
+  EXPECT_EQ(owl({"inbox", "bob"}).out, "No messages.\n");
+  EXPECT_FALSE(listener->read_error_line(milliseconds(100)));
+}
+
+// Messages that are all waiting when the listener looks are printed in the
+// order their connections arrived.
+TEST_F(ListenProgram, MessagesReadyTogetherKeepTheirOrder) {
+  auto listener = start({"bob"});
+  ASSERT_TRUE(first_line_);
+  const std::string address = address_in_first_line();
+  // Held still while the five arrive, so that one turn finds them all.
+  ASSERT_EQ(::kill(static_cast<pid_t>(listener->pid()), SIGSTOP), 0);
+  std::vector<platform::TcpStream> streams;
+  for (int i = 1; i <= 5; ++i) {
+    streams.push_back(connect_and_write(address, frame_bytes("m" + std::to_string(i) + "\n")));
+  }
+  for (auto& stream : streams) stream.close();
+  ASSERT_EQ(::kill(static_cast<pid_t>(listener->pid()), SIGCONT), 0);
+  for (int i = 1; i <= 5; ++i) {
+    EXPECT_EQ(listener->read_line(kPatience), "(anonymous): m" + std::to_string(i));
+  }
 }
 
 TEST_F(ListenProgram, UsageErrorsCreateNothing) {

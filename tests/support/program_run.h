@@ -82,7 +82,9 @@ class RunningProgram final {
  private:
   // Reads what the pipes hold, waiting up to `limit` for something.
   void pump(std::chrono::milliseconds limit);
-  std::optional<std::string> take_line(std::string& from);
+  // The first line of `from`, looking for its end from `start` on (what
+  // came before holds none, so a long line is not searched again and again).
+  std::optional<std::string> take_line(std::string& from, std::size_t start = 0);
   // A line of `text`, the buffer of the stream read from `fd` (which pump()
   // sets to -1 at the stream's end).
   std::optional<std::string> read_line_of(const int& fd, std::string& text,

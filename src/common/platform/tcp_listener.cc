@@ -63,27 +63,30 @@ Result<void, SysError> serve(TcpListener& listener, const StopSignals& stop,
     if (!waited) return waited;
     if (stop.requested()) break;
 
-    // Connections first, walking backwards so that ending one keeps the
-    // indexes of those not yet looked at.
-    for (std::size_t i = connections.size(); i-- > 0;) {
+    // Connections first, in the order they were accepted, so that messages
+    // ready in the same turn are handed on as they arrived. Ended ones are
+    // taken out after the walk, which keeps the turn's indexes valid.
+    std::vector<std::pair<std::size_t, ConnectionEnd>> ended;
+    for (std::size_t i = 0; i < connections.size(); ++i) {
       if (!turn.readable[i]) continue;
       std::size_t size = 0;
       switch (sys::read_some(connections[i].socket.get(), buffer, sizeof buffer, size)) {
         case sys::ReadStatus::Data:
           if (!events.on_data(connections[i].id, std::string_view(buffer, size))) {
-            end_at(i, ConnectionEnd::Dropped);
+            ended.emplace_back(i, ConnectionEnd::Dropped);
           }
           break;
         case sys::ReadStatus::Closed:
-          end_at(i, ConnectionEnd::PeerClosed);
+          ended.emplace_back(i, ConnectionEnd::PeerClosed);
           break;
         case sys::ReadStatus::Failed:
-          end_at(i, ConnectionEnd::Failed);
+          ended.emplace_back(i, ConnectionEnd::Failed);
           break;
         case sys::ReadStatus::Again:
           break;
       }
     }
+    for (auto e = ended.rbegin(); e != ended.rend(); ++e) end_at(e->first, e->second);
 
     if (turn.listener) {
       for (;;) {
