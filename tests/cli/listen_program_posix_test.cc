@@ -3,12 +3,16 @@
 // end it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/owlery/info_json.h"
@@ -17,6 +21,7 @@
 #include "common/registry/registry.h"
 #include "owl/listen.h"
 #include "owl/message_limits.h"
+#include "owl/send.h"
 #include "owl_program.h"
 #include "support/child_process.h"
 #include "support/frames.h"
@@ -270,6 +275,185 @@ TEST_F(ListenProgram, MessagesReadyTogetherKeepTheirOrder) {
   }
 }
 
+// A listener killed while it wrote its metadata leaves a draft beside
+// "info.json"; the next listener of the id, and the doctor's repair, remove
+// it, but never a draft whose writer still runs.
+TEST_F(ListenProgram, DraftsOfDeadWritersAreRemoved) {
+  const std::string dead = "info.json.new-" + std::to_string(reaped_pid()) + "-0";
+  const std::string alive = "info.json.new-" + std::to_string(::getpid()) + "-3";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"listen", {"listen", "bob"}},
+      {"doctor_repair", {"doctor", "--repair"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(perch("bob"));
+    for (const std::string& name : {dead, alive, std::string("info.json.new-x-1")}) {
+      write_text(perch("bob") / name, "{\"pid\":");
+    }
+    if (c.args[0] == "listen") {
+      auto listener = start({"bob"});
+      ASSERT_TRUE(first_line_);
+      listener->interrupt();
+      EXPECT_EQ(listener->wait_exit(kPatience), 0);
+    } else {
+      owl(c.args);
+    }
+    EXPECT_FALSE(fs::exists(perch("bob") / dead));
+    EXPECT_TRUE(fs::exists(perch("bob") / alive));
+    EXPECT_TRUE(fs::exists(perch("bob") / "info.json.new-x-1"));
+  }
+}
+
+// A listener killed outright leaves its row; another owl that listens on
+// the freed port later must not receive the dead owl's messages.
+TEST_F(ListenProgram, AReusedPortGetsNoMessageForTheDeadOwl) {
+  auto bob = start({"bob"});
+  ASSERT_TRUE(first_line_);
+  const std::string address = address_in_first_line();
+  bob->kill();
+  ASSERT_TRUE(bob->wait_exit(kPatience));
+  auto eve = start({"eve", "--address", address});
+  ASSERT_TRUE(first_line_);
+  EXPECT_EQ(owl({"send", "bob", "for bob only"}).out,
+            "Message queued for bob, which is not live.\n");
+  EXPECT_FALSE(agent_pid("bob", home_.owlery()));
+  EXPECT_NE(owl({"inbox", "bob"}).out.find(": for bob only"), std::string::npos);
+  EXPECT_EQ(owl({"send", "eve", "for eve"}).out, "Message sent to eve.\n");
+  EXPECT_EQ(eve->read_line(kPatience), "(anonymous): for eve");
+}
+
+// A listener whose reader has gone neither dies of the closed pipe nor
+// drops the message: it goes to the owl's own spool, and the listener
+// withdraws and ends with a line on standard error.
+TEST_F(ListenProgram, AClosedOutputSpoolsTheMessageAndStops) {
+  auto listener = start({"bob"});
+  ASSERT_TRUE(first_line_);
+  listener->close_output();
+  EXPECT_EQ(owl({"send", "bob", "one", "--from", "alice"}).out, "Message sent to bob.\n");
+  EXPECT_EQ(listener->wait_exit(kPatience), 1);
+  const auto complaint = listener->read_error_line(kPatience);
+  ASSERT_TRUE(complaint);
+  EXPECT_NE(complaint->find("standard output is closed"), std::string::npos) << *complaint;
+  EXPECT_FALSE(fs::exists(perch("bob") / "ready"));
+  EXPECT_FALSE(agent_pid("bob", home_.owlery()));
+  EXPECT_NE(owl({"inbox", "bob"}).out.find("alice: one"), std::string::npos);
+}
+
+// One owl per id: a second listener is refused while the first lives, and
+// --replace stops the first before it takes the id.
+TEST_F(ListenProgram, ASecondListenerIsRefusedUnlessItReplaces) {
+  auto first = start({"bob"});
+  ASSERT_TRUE(first_line_);
+  const ProgramRun refused = owl({"listen", "bob"});
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_NE(refused.err.find("pid " + std::to_string(first->pid())), std::string::npos)
+      << refused.err;
+  EXPECT_EQ(agent_pid("bob", home_.owlery()), first->pid());
+  EXPECT_TRUE(fs::exists(perch("bob") / "ready"));
+  EXPECT_EQ(owl({"send", "bob", "to the first"}).out, "Message sent to bob.\n");
+  EXPECT_EQ(first->read_line(kPatience), "(anonymous): to the first");
+
+  auto second = start({"bob", "--replace"});
+  ASSERT_TRUE(first_line_);
+  EXPECT_TRUE(first->wait_exit(kPatience));
+  EXPECT_EQ(agent_pid("bob", home_.owlery()), second->pid());
+  EXPECT_TRUE(fs::exists(perch("bob") / "ready"));
+  EXPECT_EQ(owl({"send", "bob", "to the second"}).out, "Message sent to bob.\n");
+  EXPECT_EQ(second->read_line(kPatience), "(anonymous): to the second");
+}
+
+// A listener whose "info.json" names another live owl by the time it stops
+// leaves that owl's ready marker alone.
+TEST_F(ListenProgram, StoppingLeavesAnotherOwnersReadyMarker) {
+  auto listener = start({"bob"});
+  ASSERT_TRUE(first_line_);
+  ChildProcess other = ChildProcess::start_sleeper();
+  PerchBuilder(home_.owlery(), "bob").owned_by(std::to_string(other.pid()), "listener");
+  listener->terminate();
+  EXPECT_EQ(listener->wait_exit(kPatience), 0);
+  EXPECT_TRUE(fs::exists(perch("bob") / "ready"));
+}
+
+// Senders keep sending while the listener is restarted again and again:
+// every message reported sent or queued is printed by one of the listeners
+// or waits in the spool, and none arrives twice.
+TEST_F(ListenProgram, RestartsLoseNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(RunningProgram&)> stop;
+  };
+  const std::vector<Case> cases = {
+      {"ctrl_c", [](RunningProgram& p) { p.interrupt(); }},
+      {"sigterm", [](RunningProgram& p) { p.terminate(); }},
+      {"owl_stop",
+       [this](RunningProgram&) {
+         owl({"stop", "bob"});
+       }},
+  };
+  constexpr int kSenders = 4;
+  constexpr int kMessages = 15;
+  constexpr int kRestarts = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_home();
+    std::vector<std::string> printed;
+    auto collect = [&](RunningProgram& listener) {
+      while (auto line = listener.read_line(kPatience)) printed.push_back(*line);
+    };
+    auto listener = start({"bob"});
+    ASSERT_TRUE(first_line_);
+    std::vector<std::vector<std::string>> reported(kSenders);
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+      senders.emplace_back([&, s] {
+        for (int m = 0; m < kMessages; ++m) {
+          const std::string body = "s" + std::to_string(s) + "m" + std::to_string(m);
+          const auto outcome = send_result("bob", "", body);
+          if (outcome &&
+              (outcome->status == SendStatus::Sent || outcome->status == SendStatus::Queued)) {
+            reported[static_cast<std::size_t>(s)].push_back(body);
+          }
+          std::this_thread::sleep_for(milliseconds(10));
+        }
+      });
+    }
+    for (int r = 0; r < kRestarts; ++r) {
+      std::this_thread::sleep_for(milliseconds(150));
+      c.stop(*listener);
+      ASSERT_TRUE(listener->wait_exit(kPatience));
+      collect(*listener);
+      listener = start({"bob"});
+      ASSERT_TRUE(first_line_);
+    }
+    for (auto& t : senders) t.join();
+    listener->interrupt();
+    ASSERT_TRUE(listener->wait_exit(kPatience));
+    collect(*listener);
+    const std::string inbox = owl({"inbox", "bob"}).out;
+
+    int lost = 0;
+    int twice = 0;
+    int total = 0;
+    for (const auto& bodies : reported) {
+      for (const std::string& body : bodies) {
+        ++total;
+        const auto count = std::count(printed.begin(), printed.end(), "(anonymous): " + body) +
+                           (inbox.find(": " + body + "\n") != std::string::npos ? 1 : 0);
+        if (count == 0) ++lost;
+        if (count > 1) ++twice;
+      }
+    }
+    EXPECT_EQ(total, kSenders * kMessages);
+    EXPECT_EQ(lost, 0) << "of " << total;
+    EXPECT_EQ(twice, 0) << "of " << total;
+  }
+}
+
 TEST_F(ListenProgram, UsageErrorsCreateNothing) {
   struct Case {
     const char* name;
@@ -284,6 +468,10 @@ TEST_F(ListenProgram, UsageErrorsCreateNothing) {
       {"lan_address", {"listen", "bob", "--address", "192.168.1.1:7000"}},
       {"name", {"listen", "bob", "--address", "localhost:7000"}},
       {"no_port", {"listen", "bob", "--address", "127.0.0.1"}},
+      {"registry", {"listen", ".registry"}},
+      {"registry_wal", {"listen", ".registry-wal"}},
+      {"registry_shm", {"listen", ".registry-shm"}},
+      {"session_cache", {"listen", ".session-cache"}},
       {"inbox_bad_id", {"inbox", ".."}},
   };
   for (const Case& c : cases) {

@@ -70,6 +70,10 @@ class RunningProgram final {
   // The same for standard error.
   std::optional<std::string> read_error_line(std::chrono::milliseconds limit);
 
+  // Closes this end of the child's standard output, as a reader that has
+  // had enough does (`owl listen | head -n 1`): its next write fails.
+  void close_output();
+
   // Sends SIGINT, SIGTERM or SIGKILL to the child (while it is not reaped).
   void interrupt();
   void terminate();

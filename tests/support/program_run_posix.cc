@@ -323,6 +323,11 @@ void RunningProgram::send(int signal_number) {
   if (!reaped_) ::kill(pid_, signal_number);
 }
 
+void RunningProgram::close_output() {
+  if (out_ >= 0) ::close(out_);
+  out_ = -1;
+}
+
 void RunningProgram::interrupt() { send(SIGINT); }
 void RunningProgram::terminate() { send(SIGTERM); }
 void RunningProgram::kill() { send(SIGKILL); }

@@ -2,6 +2,9 @@
 // binding, and the serve() loop over the system's calls.
 #include "common/platform/tcp_listener.h"
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -40,28 +43,51 @@ Result<TcpListener, SysError> TcpListener::bind_loopback(const SocketAddress& ad
 }
 
 Result<void, SysError> serve(TcpListener& listener, const StopSignals& stop,
-                             const ConnectionEvents& events) {
+                             const ConnectionEvents& events, const DrainLimits& drain) {
   namespace sys = listener_system;
+  using Clock = std::chrono::steady_clock;
   std::vector<Connection> connections;
   std::vector<std::intptr_t> sockets;
   sys::Turn turn;
   std::uint64_t next_id = 1;
   bool accept_paused = false;
   char buffer[65536];
+  // Set once a stop is requested: when the drain ends at the latest, and
+  // when the last connection arrived.
+  std::optional<Clock::time_point> drain_end;
+  Clock::time_point last_arrival;
 
   auto end_at = [&](std::size_t index, ConnectionEnd end) {
     const std::uint64_t id = connections[index].id;
     connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(index));
     events.on_end(id, end);
   };
+  auto ms_until = [](Clock::time_point when) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now());
+    return static_cast<int>(std::max<std::int64_t>(0, left.count()));
+  };
 
-  while (!stop.requested()) {
+  for (;;) {
+    if (!drain_end && (stop.requested() || (events.should_stop && events.should_stop()))) {
+      if (events.on_stopping) events.on_stopping();
+      const Clock::time_point now = Clock::now();
+      drain_end = now + drain.longest;
+      last_arrival = now;
+    }
+    int limit_ms = -1;
+    if (drain_end) {
+      const Clock::time_point now = Clock::now();
+      if (now >= *drain_end) break;
+      if (connections.empty() && now >= last_arrival + drain.quiet) break;
+      limit_ms = ms_until(std::min(*drain_end, last_arrival + drain.quiet));
+      if (!connections.empty()) limit_ms = ms_until(*drain_end);
+    }
     sockets.clear();
     for (const Connection& c : connections) sockets.push_back(c.socket.get());
-    auto waited = sys::wait(listener.handle(), accept_paused, stop, sockets, turn);
+    auto waited =
+        sys::wait(listener.handle(), accept_paused, stop, !drain_end, limit_ms, sockets, turn);
     accept_paused = false;
     if (!waited) return waited;
-    if (stop.requested()) break;
 
     // Connections first, in the order they were accepted, so that messages
     // ready in the same turn are handed on as they arrived. Ended ones are
@@ -93,6 +119,7 @@ Result<void, SysError> serve(TcpListener& listener, const StopSignals& stop,
         sys::Accepted accepted = sys::accept_one(listener.handle());
         if (accepted.status == sys::AcceptStatus::Accepted) {
           connections.push_back({next_id++, std::move(accepted.socket)});
+          last_arrival = Clock::now();
           continue;
         }
         if (accepted.status == sys::AcceptStatus::Retry) continue;
