@@ -14,13 +14,14 @@ _owl() {
     word=${COMP_WORDS[i]}
     if [[ -z $command ]]; then
       [[ $word != -* ]] && command=$word
-    elif [[ $word != -* && ${COMP_WORDS[i-1]} != --from && ${COMP_WORDS[i-1]} != --address ]]; then
+    elif [[ $word != -* && ${COMP_WORDS[i-1]} != --from && ${COMP_WORDS[i-1]} != --address &&
+      ${COMP_WORDS[i-1]} != --timeout && ${COMP_WORDS[i-1]} != --session ]]; then
       positional=$((positional + 1))
     fi
   done
 
   if [[ -z $command ]]; then
-    COMPREPLY=($(compgen -W "send list stop doctor listen inbox --help --version" -- "$cur"))
+    COMPREPLY=($(compgen -W "send ring list stop doctor listen inbox whoami --help --version" -- "$cur"))
     return 0
   fi
 
@@ -31,7 +32,9 @@ _owl() {
     stop) flags="--all --json --help" ;;
     doctor) flags="--repair --json --help" ;;
     listen) flags="--address --json --help" ;;
-    inbox) flags="--take --json --help" ;;
+    inbox) flags="--take --follow --json --help" ;;
+    ring) flags="--from --timeout --json --help" ;;
+    whoami) flags="--session --json --help" ;;
   esac
 
   case $prev in
@@ -43,6 +46,9 @@ _owl() {
       COMPREPLY=($(compgen -W "127.0.0.1:0 [::1]:0" -- "$cur"))
       return 0
       ;;
+    --timeout | --session)
+      return 0
+      ;;
   esac
 
   if [[ $cur == -* ]]; then
@@ -50,7 +56,7 @@ _owl() {
     return 0
   fi
   case $command in
-    send | stop | inbox)
+    send | ring | stop | inbox)
       if ((positional == 0)); then
         COMPREPLY=($(compgen -W "$(_owl_perch_ids)" -- "$cur"))
       fi
