@@ -1,11 +1,14 @@
 // A running `owl listen` (the built program, as a child) as the receiver:
-// messages per second from send_result beside a bare connect-write-close
-// floor to the same listener, and the latency from send_result to the line
-// the listener prints (median and 99th percentile).
+// messages per second from send_result beside a floor of bare calls doing
+// the same registry lookup, liveness read and connect-write-close, and the latency from send_result
+// to the line the listener prints (median and 99th percentile).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,12 +16,17 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_support.h"
+#include "common/owlery/names.h"
+#include "common/registry/registry.h"
 #include "owl/send.h"
 #include "support/frames.h"
 #include "support/program_run.h"
@@ -74,6 +82,43 @@ bool bare_connect_write_close(std::uint16_t port, const std::string& frame) {
   return ok;
 }
 
+// The floor of the whole send: the same registry lookup (address and pid),
+// the same liveness read (the ready marker, the perch's "info.json" and the
+// pid's existence, of the owl and of the registered process), then
+// connect-write-close, on bare calls.
+bool bare_lookup_and_send(const std::filesystem::path& owlery, const std::string& frame) {
+  const std::filesystem::path perch = owlery / kOwlId;
+  struct stat ready {};
+  if (::stat(kiv::names::ready(perch).c_str(), &ready) != 0) return false;
+  std::ifstream info(kiv::names::info_json(perch), std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(info)), std::istreambuf_iterator<char>());
+  const std::size_t at = text.find("\"pid\":");
+  if (at == std::string::npos) return false;
+  const auto owner = static_cast<pid_t>(std::strtol(text.c_str() + at + 6, nullptr, 10));
+  if (::kill(owner, 0) != 0) return false;
+
+  sqlite3* registry = kiv::bench::floor_open(kiv::names::registry(owlery), kiv::kRegistrySchema);
+  if (registry == nullptr) return false;
+  sqlite3_stmt* lookup = nullptr;
+  std::string address;
+  std::int64_t pid = 0;
+  bool ok = sqlite3_prepare_v2(registry, "SELECT address, pid FROM agents WHERE id = ?1", -1,
+                               &lookup, nullptr) == SQLITE_OK &&
+            sqlite3_bind_text(lookup, 1, kOwlId, -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+            sqlite3_step(lookup) == SQLITE_ROW;
+  if (ok) {
+    address = reinterpret_cast<const char*>(sqlite3_column_text(lookup, 0));
+    pid = sqlite3_column_int64(lookup, 1);
+  }
+  sqlite3_finalize(lookup);
+  sqlite3_close(registry);
+  if (!ok || ::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return false;
+  return bare_connect_write_close(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))),
+                                  frame);
+}
+
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -82,7 +127,8 @@ double percentile(std::vector<double> values, double p) {
 }
 
 // Throughput: each iteration sends one message with send_result and one
-// with the bare floor, in alternating order; a thread keeps the listener's
+// with the bare floor (lookup, liveness, connect-write-close), in
+// alternating order; a thread keeps the listener's
 // output drained so that its printing never holds it up.
 void BM_SendToListenerBesideFloor(benchmark::State& state) {
   const auto home = kiv::bench::use_private_home("bench-listen");
@@ -99,6 +145,7 @@ void BM_SendToListenerBesideFloor(benchmark::State& state) {
     }
   });
   const std::string frame = kiv::testing::frame_bytes(kiv::message_frame_text(kSender, kBody));
+  const std::filesystem::path owlery = kiv::names::owlery(home);
   std::int64_t sent = 0;
   kiv::bench::run_paired(
       state,
@@ -109,7 +156,7 @@ void BM_SendToListenerBesideFloor(benchmark::State& state) {
       },
       [&] {
         ++sent;
-        return bare_connect_write_close(listener.port(), frame);
+        return bare_lookup_and_send(owlery, frame);
       });
   // Every message reached the listener's output.
   const auto deadline = Clock::now() + std::chrono::seconds(30);

@@ -18,6 +18,7 @@
 #include "cli/whoami_command.h"
 #include "common/fatal.h"
 #include "common/owlery/layout.h"
+#include "common/owlery/names.h"
 #include "common/platform/environment.h"
 #include "common/platform/process.h"
 #include "common/platform/program.h"
@@ -28,6 +29,7 @@
 #include "owl/doctor/doctor.h"
 #include "owl/list.h"
 #include "owl/listen.h"
+#include "owl/message_limits.h"
 #include "owl/outcomes.h"
 #include "owl/progress.h"
 #include "owl/send.h"
@@ -65,7 +67,8 @@ constexpr const char* kSendHelp =
     "because no perch has that id, or refused as empty after trimming white space.\n"
     "A BODY that begins with a dash goes after --, as in: owl send bob -- -x\n"
     "Ids and the message must be UTF-8 text; a message is at most 16 MiB\n"
-    "(16777216 bytes).";
+    "(16777216 bytes); a sender (--from) is at most 4096 bytes and holds no\n"
+    "line feed or carriage return.";
 
 constexpr const char* kListSummary = "List the owls, online then offline";
 constexpr const char* kListHelp =
@@ -92,9 +95,13 @@ constexpr const char* kListenHelp =
     "by Ctrl-C, SIGTERM or owl stop. Creates the perch when missing, writes its\n"
     "info.json, registers the address and raises its ready marker; then prints\n"
     "one line saying where it listens and one line per message that arrives.\n"
-    "Frames longer than 16 MiB, cut short or not UTF-8 are dropped with a line\n"
-    "on standard error. On Ctrl-C or SIGTERM it removes its ready marker and\n"
-    "its registry row and keeps the perch and its spool.";
+    "Frames longer than any send builds, cut short or not UTF-8 are dropped\n"
+    "with a line on standard error. It refuses an ID whose owl is alive, unless\n"
+    "--replace. On Ctrl-C, SIGTERM, SIGHUP or owl stop it removes its registry\n"
+    "row and ready marker, so that new messages are queued, and goes on reading\n"
+    "until no connection has come for 0.3 s and all have ended (3 s at most);\n"
+    "it keeps the perch and its spool. When standard output is closed, a message\n"
+    "that cannot be printed goes into its own spool and it stops the same way.";
 
 constexpr const char* kBadId = "not a valid owl id (empty, . or .., or holding / \\ : or NUL): ";
 
@@ -110,11 +117,6 @@ struct Reply {
 Reply failure(std::string text) { return Reply{{}, std::move(text) + "\n", kExitFailure}; }
 
 Reply usage_error(std::string text) { return Reply{{}, std::move(text) + "\n", kExitUsage}; }
-
-// The longest message owl takes, in bytes. Far beyond any message between
-// sessions, far below what SQLite (10^9 bytes) and a frame (4 GiB) hold, and
-// small enough that the copies a send makes of it stay harmless.
-constexpr std::size_t kMaxBodyBytes = std::size_t{16} << 20;
 
 // Standard input, read up to one byte past `limit` so that a longer input is
 // seen as such without being held whole; nothing when it cannot be read.
@@ -150,6 +152,9 @@ Reply run_send(const SendArgs& args) {
   // command line leaves the disk as it was.
   if (auto refused = refuse_unless_utf8("TARGET", args.target)) return *refused;
   if (auto refused = refuse_unless_utf8("SENDER", args.sender)) return *refused;
+  if (auto refused = sender_refusal(args.sender)) {
+    return usage_error("SENDER " + *refused);
+  }
   std::string body = args.body;
   std::string_view source = "BODY";
   if (body == "-") {
@@ -226,10 +231,14 @@ struct ListenArgs {
   std::string id;
   std::string address = "127.0.0.1:0";
   bool json = false;
+  bool replace = false;
 };
 
 Reply run_listen(const ListenArgs& args) {
   if (!valid_id(args.id)) return usage_error(kBadId + printable(args.id));
+  if (names::is_owlery_file_name(args.id)) {
+    return usage_error("ID names one of the owlery's own files, not an owl: " + args.id);
+  }
   const auto address = platform::parse_socket_address(args.address);
   if (!address || !platform::is_loopback(*address)) {
     return usage_error(
@@ -243,14 +252,25 @@ Reply run_listen(const ListenArgs& args) {
     write_all(stdout,
               describe_listening(args.id, bound, platform::current_process_id(), args.json));
   };
+  bool output_lost = false;
   events.on_message = [&](const ReceivedMessage& message, std::int64_t received_at) {
-    write_all(stdout, describe_received(message, received_at, args.json));
+    if (write_all(stdout, describe_received(message, received_at, args.json))) return true;
+    output_lost = true;
+    write_all(stderr, "owl listen: standard output is closed; the message goes to " +
+                          printable(args.id) + "'s spool (owl inbox " + printable(args.id) +
+                          ") and the listener stops\n");
+    return false;
   };
   events.on_dropped = [](std::string_view problem) {
     write_all(stderr, "owl listen: dropped: " + std::string(problem) + "\n");
   };
-  auto result = listen_until_stopped(args.id, *address, events);
+  ListenOptions options;
+  options.replace = args.replace;
+  auto result = listen_until_stopped(args.id, *address, events, options);
   if (!result) return failure("owl listen: " + result.error());
+  // Its messages are safe in the spool, but it did not run until asked to
+  // stop.
+  if (output_lost) return Reply{{}, {}, kExitFailure};
   return Reply{};
 }
 
@@ -348,6 +368,8 @@ int run(int argc, char** argv) {
                    "The loopback address and port to listen on (default 127.0.0.1:0,\n"
                    "a port the system picks)")
       ->type_name("ADDR");
+  listen->add_flag("--replace", listen_args.replace,
+                   "When the owl ID is alive, stop it (as owl stop does) and take its place");
   listen->add_flag("--json", listen_args.json,
                    "Print each message (and the first line) as one line of compact JSON");
   listen->footer(footer(kListenHelp));

@@ -10,8 +10,10 @@
 #include <random>
 #include <utility>
 
+#include "common/owlery/info_json.h"
 #include "common/owlery/layout.h"
 #include "common/owlery/liveness.h"
+#include "common/owlery/names.h"
 #include "common/owlery/owlery.h"
 #include "common/platform/file_system.h"
 #include "common/platform/process.h"
@@ -20,6 +22,7 @@
 #include "common/registry/registration.h"
 #include "common/spool/spool.h"
 #include "common/text/text.h"
+#include "owl/stop.h"
 
 namespace kiv {
 namespace {
@@ -28,17 +31,23 @@ constexpr std::string_view kReplyTo = "__REPLY_TO__:";
 
 std::int64_t now_seconds() { return unix_seconds(std::chrono::system_clock::now()); }
 
-// Takes down what the listener put up, in the reverse order: "ready" first,
-// so that no sender believes it live while its row goes.
+// Takes down what the listener put up: its registry row first, so that new
+// senders spool, then "ready". Each only while it is still this listener's:
+// the row while it holds this pid, "ready" while "info.json" names this pid
+// (an owl that has since taken the id over keeps both).
 class Presence final {
  public:
   Presence(Perch perch, Owlery owlery, std::uint32_t pid)
       : perch_(std::move(perch)), owlery_(std::move(owlery)), pid_(pid) {}
   Presence(const Presence&) = delete;
   Presence& operator=(const Presence&) = delete;
-  ~Presence() {
-    if (ready_) (void)platform::remove_file(perch_.ready());
+  ~Presence() { withdraw(); }
+
+  void withdraw() {
     if (registered_) (void)unregister_agent(perch_.id(), pid_, owlery_);
+    registered_ = false;
+    if (ready_ && read_pid(perch_) == pid_) (void)platform::remove_file(perch_.ready());
+    ready_ = false;
   }
 
   Result<void> register_at(const std::string& address, const std::string& started) {
@@ -171,17 +180,33 @@ std::string new_session_id() {
 }
 
 Result<void> listen_until_stopped(std::string_view id, const platform::SocketAddress& address,
-                                  const ListenEvents& events) {
+                                  const ListenEvents& events, const ListenOptions& options) {
   // Checked before the owlery is resolved, so that a refused id creates
   // nothing.
   if (!is_valid_owl_id(id) || !is_valid_utf8(id)) {
     return Err{"not a valid owl id: " + std::string(id)};
   }
+  if (names::is_owlery_file_name(id)) {
+    return Err{"the owlery's own file " + std::string(id) + " cannot be an owl"};
+  }
   const Owlery owlery = Owlery::resolve();
   const auto perch = Perch::named(owlery, id);
+  const std::uint32_t pid = platform::current_process_id();
+  if (const auto holder = read_pid(*perch); holder && *holder != pid && process_alive(*holder)) {
+    if (!options.replace) {
+      return Err{"the owl " + std::string(id) + " is alive (pid " + std::to_string(*holder) +
+                 "); --replace stops it and takes its place"};
+    }
+    // The stop command asks a listener to end and ends it outright when it
+    // has not within a few seconds, so nothing of the old owl's is touched
+    // after this.
+    (void)stop_result(id, false);
+  }
   if (auto created = platform::create_private_directory(perch->dir()); !created) {
     return Err{"cannot create the perch " + perch->dir().string() + ": " + created.error().text};
   }
+  // A listener of this id killed while it wrote its metadata left a draft.
+  remove_abandoned_info_drafts(*perch);
   // Watched before anything is registered, so that a stop request at any
   // later point still takes everything down.
   auto stop = platform::StopSignals::install();
@@ -190,7 +215,6 @@ Result<void> listen_until_stopped(std::string_view id, const platform::SocketAdd
   if (!listener) return Err{listener.error().text};
   const std::string bound = platform::format_socket_address(listener->address());
 
-  const std::uint32_t pid = platform::current_process_id();
   const std::string started = iso8601_utc(std::chrono::system_clock::now());
   const std::string info = listener_info_json(id, pid, started, new_session_id());
   if (auto written = platform::replace_file(perch->info_json(), info); !written) {
@@ -203,10 +227,19 @@ Result<void> listen_until_stopped(std::string_view id, const platform::SocketAdd
 
   std::map<std::uint64_t, FrameReader> readers;
   platform::ConnectionEvents connection_events;
+  // Once a message could not be handed on, it and every later one go to
+  // the owl's own spool, and the listener stops.
+  bool output_lost = false;
   connection_events.on_data = [&](std::uint64_t connection, std::string_view bytes) {
     FrameReader::Fed fed = readers[connection].feed(bytes);
     for (const std::string& text : fed.texts) {
-      events.on_message(split_frame_text(text), now_seconds());
+      const ReceivedMessage message = split_frame_text(text);
+      if (!output_lost && events.on_message(message, now_seconds())) continue;
+      output_lost = true;
+      if (auto stored = enqueue_message(*perch, message.from.value_or(""), message.body); !stored) {
+        events.on_dropped("a message could be neither printed nor stored: " +
+                          stored.error().text());
+      }
     }
     if (fed.problem) {
       events.on_dropped(*fed.problem);
@@ -224,7 +257,9 @@ Result<void> listen_until_stopped(std::string_view id, const platform::SocketAdd
     }
     readers.erase(reader);
   };
-  if (auto served = platform::serve(*listener, *stop, connection_events); !served) {
+  connection_events.on_stopping = [&] { presence.withdraw(); };
+  connection_events.should_stop = [&] { return output_lost; };
+  if (auto served = platform::serve(*listener, *stop, connection_events, options.drain); !served) {
     return Err{served.error().text};
   }
   return {};

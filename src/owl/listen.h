@@ -3,8 +3,8 @@
 // that arrives to its caller until it is asked to stop.
 //
 // One listener runs per process. It may run beside every command; a second
-// listener on the same id takes the perch and the registry row over, and the
-// first, when it stops, leaves the row that is no longer its own.
+// listener on the same id is refused while the first lives, unless asked to
+// replace it.
 #pragma once
 
 #include <chrono>
@@ -16,13 +16,15 @@
 #include <vector>
 
 #include "common/platform/socket.h"
+#include "common/platform/tcp_listener.h"
 #include "common/result.h"
+#include "owl/message_limits.h"
 
 namespace kiv {
 
-// The longest frame text a listener takes. A frame that announces more is
-// dropped before any of it is buffered.
-inline constexpr std::uint32_t kMaxFrameBytes = 16u * 1024u * 1024u;
+// The longest frame text a listener takes: every frame a send can build. A
+// frame that announces more is dropped before any of it is buffered.
+inline constexpr std::uint32_t kMaxFrameBytes = kMaxFrameTextBytes;
 
 // One message taken from a frame.
 struct ReceivedMessage {
@@ -77,24 +79,47 @@ std::string new_session_id();
 struct ListenEvents {
   // Once, after "ready" exists: the address the owl listens on.
   std::function<void(std::string_view address)> on_ready;
-  // For every message, with the second it arrived.
-  std::function<void(const ReceivedMessage& message, std::int64_t received_at)> on_message;
+  // For every message, with the second it arrived. Returns false when it
+  // could not hand the message on (its standard output is closed): the
+  // listener then stores it, and every later one, in the owl's own spool,
+  // and stops as on a signal.
+  std::function<bool(const ReceivedMessage& message, std::int64_t received_at)> on_message;
   // For every frame dropped (truncated, too long, not UTF-8): one line of
   // text saying why.
   std::function<void(std::string_view problem)> on_dropped;
 };
 
+// How a listener starts and ends.
+struct ListenOptions {
+  // When the owl `id` is alive already: stop it by the stop command's rules
+  // (asked to end, ended outright after 4 s) instead of refusing.
+  bool replace = false;
+  // How long it goes on reading after a stop request.
+  platform::DrainLimits drain;
+};
+
 // Runs the owl `id` as a listener on `address` (a loopback address; port 0
-// lets the system pick) until SIGINT or SIGTERM: creates the perch when
-// missing, binds, writes "info.json" whole, registers (replacing an older
-// row for the id), raises "ready" last, then reads frames from any number of
-// connections at once. On the stop request it removes "ready" and its own
-// registry row (only while that row holds its pid) and returns nothing; the
-// perch, its metadata and its spool stay. Returns an error text when it
-// cannot start (invalid id, the port is taken, the perch cannot be written);
-// what it had set up by then is taken down again. Throws FatalError when the
-// home or owlery cannot be created.
+// lets the system pick) until SIGINT, SIGTERM or SIGHUP (or the closing of
+// the console on Windows): creates the perch when missing, removes drafts of
+// "info.json" left by a writer that died, binds, writes "info.json" whole,
+// registers (replacing an older row for the id), raises "ready" last, then
+// reads frames from any number of connections at once.
+//
+// Refuses an id whose owl is alive ("info.json" names a running process
+// other than this one), naming its pid, unless options.replace; refuses the
+// names of the owlery's own files.
+//
+// On the stop request it removes its registry row (only while that row holds
+// its pid) and "ready" (only while "info.json" names its pid), so that new
+// senders spool; then goes on accepting and reading, printing what arrives,
+// until no connection has arrived for options.drain.quiet and every
+// connection has ended, for options.drain.longest at most (300 ms and 3 s
+// by default); then returns nothing. The perch, its metadata and its spool
+// stay. Returns an error text when it cannot start (invalid id, an owl alive,
+// the port is taken, the perch cannot be written); what it had set up by
+// then is taken down again. Throws FatalError when the home or owlery cannot
+// be created.
 Result<void> listen_until_stopped(std::string_view id, const platform::SocketAddress& address,
-                                  const ListenEvents& events);
+                                  const ListenEvents& events, const ListenOptions& options = {});
 
 }  // namespace kiv

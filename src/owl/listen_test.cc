@@ -86,7 +86,7 @@ TEST(FrameReader, CutsStreamsIntoFramesHoweverTheyArrive) {
        testing::frame_bytes("ok") + "\xFF\xFF\xFF\xFF",
        kMaxFrameBytes,
        {"ok"},
-       "4294967295 bytes is longer than the limit of 16777216",
+       "4294967295 bytes is longer than the limit of ",
        nullptr},
       {"not_utf8",
        testing::frame_bytes("ok") + testing::frame_bytes("\xC3\x28") +

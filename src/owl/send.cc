@@ -8,6 +8,7 @@
 #include "common/owlery/liveness.h"
 #include "common/owlery/owlery.h"
 #include "common/platform/file_system.h"
+#include "common/registry/registration.h"
 #include "common/registry/registry.h"
 #include "common/spool/spool.h"
 #include "common/text/text.h"
@@ -79,7 +80,14 @@ bool send_direct(const std::string& address_text, std::string_view target, std::
 Result<void> deliver_to(const Owlery& owlery, const Perch& target, std::string_view sender,
                         std::string_view body) {
   if (auto address = agent_address(target.id(), owlery)) {
-    if (send_direct(*address, target.id(), sender, body, owlery)) return {};
+    // A row whose process is gone is stale: whoever holds its port now is
+    // not the target, and connecting would hand the message to them.
+    const auto pid = agent_pid(target.id(), owlery);
+    if (pid && !process_alive(*pid)) {
+      (void)unregister_agent(target.id(), *pid, owlery);
+    } else if (send_direct(*address, target.id(), sender, body, owlery)) {
+      return {};
+    }
   }
   // Not registered, not reachable, or the write broke off: the listener may
   // have part or all of the frame, and the spool gets the message as well.

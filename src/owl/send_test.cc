@@ -223,6 +223,8 @@ TEST_F(SendTest, IPv6ListenerGetsTheFrame) {
   EXPECT_TRUE(spooled("owl6").empty());
 }
 
+// Every message reaches the spool; only the row of an agent whose process is
+// gone is removed.
 TEST_F(SendTest, FailedConnectSpoolsAndDropsOnlyDeadAgents) {
   const std::string refused = "127.0.0.1:" + std::to_string(kiv::testing::refused_loopback_port());
   const struct {
@@ -233,8 +235,11 @@ TEST_F(SendTest, FailedConnectSpoolsAndDropsOnlyDeadAgents) {
   } cases[] = {
       {"refused, agent gone", refused, false, false},
       {"refused, agent running", refused, true, true},
-      {"not a socket address", "localhost:80", false, true},
-      {"address with a blank", "127.0.0.1: 80", false, true},
+      // A dead agent's row is stale whatever its address: it goes before any
+      // connect is tried.
+      {"not a socket address, agent gone", "localhost:80", false, false},
+      {"address with a blank, agent gone", "127.0.0.1: 80", false, false},
+      {"not a socket address, agent running", "localhost:80", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,10 +3,13 @@
 #include "owl/stop.h"
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <variant>
 
 #include "common/owlery/info_json.h"
 #include "common/owlery/layout.h"
@@ -31,46 +34,79 @@ constexpr auto kBetweenPasses = 500ms;
 constexpr auto kClockSlack = 2s;
 // An "info.json" that exists but cannot be read may be caught mid-rewrite by
 // its owl; it is read again, a few milliseconds apart, for this long before
-// the perch goes.
+// its pid is given up or the perch goes.
 constexpr auto kRereadWindow = 300ms;
+// How long a listener asked to stop may take to drain before it is ended
+// outright: more than its longest drain.
+constexpr auto kListenerEndWait = 4000ms;
+
+bool is_link(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec));
+}
+
+// Reads metadata that may be caught mid-rewrite by its owl: a file that
+// exists but does not read is read again, a few milliseconds apart, until
+// the window closes; a missing one counts at once. One window serves a whole
+// pass over the perches, so that many unreadable perches cost it once.
+class RereadWindow final {
+ public:
+  RereadWindow()
+      : deadline_(std::chrono::steady_clock::now() + kRereadWindow),
+        // Pauses of uneven length: an owl that rewrites on a fixed period
+        // would otherwise be met at the same point of its rewrite every time.
+        jitter_(static_cast<std::uint_fast32_t>(
+            std::chrono::steady_clock::now().time_since_epoch().count())) {}
+
+  std::optional<InfoJson> read(const Perch& perch) {
+    auto info = read_info_json(perch);
+    while (!info && platform::exists(perch.info_json()) &&
+           std::chrono::steady_clock::now() < deadline_) {
+      std::this_thread::sleep_for(std::chrono::microseconds(2000 + jitter_() % 8000));
+      info = read_info_json(perch);
+    }
+    return info;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point deadline_;
+  std::minstd_rand jitter_;
+};
 
 // Ends the process whose pid the perch records, without waiting for it, if
 // that process could have written the record: one that started after the
 // record was written bears a reused pid (after a reboot or a wrap-around).
-void end_owl_process(const Perch& perch) {
-  const auto pid = read_pid(perch);
-  if (!pid) return;
+//
+// A listener is asked first, and given kListenerEndWait to end: it stops
+// taking new messages and reads what was already sent to it, which ending it
+// outright would lose.
+void end_owl_process(const Perch& perch, RereadWindow& window) {
+  const auto info = window.read(perch);
+  if (!info) return;
+  const auto* pid = std::get_if<std::uint32_t>(&info->pid);
+  if (pid == nullptr) return;
   // A recorded pid may name anything, this command included; ending that
   // would leave the stop half done.
   if (*pid == platform::current_process_id()) return;
   const auto written = platform::last_write_time(perch.info_json());
   if (!written) return;
-  (void)platform::terminate_process_started_by(*pid, *written + kClockSlack);
-}
-
-// The metadata for settling: a file that exists but does not read is given
-// a short while to become readable, since its owl may be rewriting it in
-// place; a missing one counts at once.
-std::optional<InfoJson> read_metadata_for_settling(const Perch& perch) {
-  auto info = read_info_json(perch);
-  const auto deadline = std::chrono::steady_clock::now() + kRereadWindow;
-  // Pauses of uneven length: an owl that rewrites on a fixed period would
-  // otherwise be met at the same point of its rewrite every time.
-  std::minstd_rand jitter(
-      static_cast<std::uint_fast32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
-  while (!info && platform::exists(perch.info_json()) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::microseconds(2000 + jitter() % 8000));
-    info = read_info_json(perch);
+  if (info->state == OwlState::Listener &&
+      platform::terminate_process_started_by(*pid, *written + kClockSlack,
+                                             platform::Ending::Orderly)) {
+    const auto deadline = std::chrono::steady_clock::now() + kListenerEndWait;
+    while (platform::process_alive(*pid) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    if (!platform::process_alive(*pid)) return;
   }
-  return info;
+  (void)platform::terminate_process_started_by(*pid, *written + kClockSlack);
 }
 
 // Cleans a perch whose owl has a known state other than working; removes
 // the whole perch otherwise. Links in it, or the perch path itself when it
 // is a link, are removed as links and their targets stay.
-void settle_perch(const Perch& perch) {
-  const auto info = read_metadata_for_settling(perch);
+void settle_perch(const Perch& perch, RereadWindow& window) {
+  const auto info = window.read(perch);
   if (!info || info->state == OwlState::Working) {
     (void)platform::remove_tree(perch.dir());
   } else {
@@ -82,9 +118,10 @@ void termination_pass(const Owlery& owlery, std::string_view step) {
   const auto perches = list_perches(owlery);
   if (!perches) return;
   std::size_t done = 0;
+  RereadWindow window;
   for (const auto& perch : *perches) {
     report_progress(step, ++done, perches->size());
-    end_owl_process(perch);
+    end_owl_process(perch, window);
   }
 }
 
@@ -92,11 +129,17 @@ StopOutcome stop_single(std::string_view id) {
   const Owlery owlery = Owlery::resolve();
   const auto perch = Perch::named(owlery, id);
   if (perch) {
-    end_owl_process(*perch);
-    (void)platform::write_file(perch->poison(), "");
+    RereadWindow window;
+    end_owl_process(*perch, window);
+    // A perch that is a link stands for a directory elsewhere: no marker is
+    // left there.
+    if (!is_link(perch->dir())) (void)platform::write_file(perch->poison(), "");
   }
   forget_session(owlery, id);
-  if (perch) settle_perch(*perch);
+  if (perch) {
+    RereadWindow window;
+    settle_perch(*perch, window);
+  }
   return StopOutcome{{std::string(id)}, StopMode::Single};
 }
 
@@ -110,11 +153,12 @@ StopOutcome stop_all() {
 
   StopOutcome outcome{{}, StopMode::All};
   if (const auto perches = list_perches(owlery)) {
+    RereadWindow window;
     for (const auto& perch : *perches) {
       report_progress("Cleaning perches", outcome.stopped.size() + 1, perches->size());
       // The perch is reached by its native name; the lossy text is only the
       // name the outcome shows.
-      settle_perch(perch);
+      settle_perch(perch, window);
       outcome.stopped.push_back(perch.id());
     }
   }

@@ -184,10 +184,9 @@ TEST_F(StopTest, LinkPerchIsRemovedAsALink) {
     StopOutcome outcome = all ? stop(std::nullopt, true) : stop("linked", false);
     EXPECT_EQ(outcome.stopped, std::vector<std::string>{"linked"});
     EXPECT_FALSE(fs::exists(fs::symlink_status(home_.owlery() / "linked")));
-    // The single mode's stop request was written through the link, into
-    // the directory the perch stands for.
-    std::set<std::string> kept = {"ready", "keep.txt", "inner-link"};
-    if (!all) kept.insert("poison");
+    // No stop request is written through the link into the directory the
+    // perch stands for.
+    const std::set<std::string> kept = {"ready", "keep.txt", "inner-link"};
     EXPECT_EQ(tree_names(elsewhere), kept);
     EXPECT_EQ(tree_names(outside), (std::set<std::string>{"precious"}));
     fs::remove_all(elsewhere);

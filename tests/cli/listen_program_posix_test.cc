@@ -3,20 +3,28 @@
 // end it.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/owlery/info_json.h"
 #include "common/platform/socket.h"
 #include "common/registry/registration.h"
 #include "common/registry/registry.h"
+#include "owl/listen.h"
+#include "owl/message_limits.h"
+#include "owl/send.h"
 #include "owl_program.h"
 #include "support/child_process.h"
 #include "support/frames.h"
@@ -32,6 +40,12 @@ using std::chrono::milliseconds;
 
 // Generous: the machine is small and shared.
 constexpr milliseconds kPatience{15000};
+
+// The 4-byte big-endian length alone.
+std::string length_bytes(std::uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+          static_cast<char>(n)};
+}
 
 class ListenProgram : public OwlProgram {
  protected:
@@ -196,7 +210,7 @@ TEST_F(ListenProgram, SurvivesHostilePeers) {
   struct Case {
     const char* name;
     std::string bytes;
-    const char* complaint;
+    std::string complaint;
     bool dropped;  // the listener closes the connection; else the peer does
   };
   const std::vector<Case> cases = {
@@ -204,7 +218,8 @@ TEST_F(ListenProgram, SurvivesHostilePeers) {
       {"half_a_length", std::string("\0\0", 2), "inside a frame's length (2 of 4 bytes)", false},
       {"length_ffffffff", std::string("\xFF\xFF\xFF\xFFxyz", 7), "4294967295 bytes is longer",
        true},
-      {"just_over_limit", std::string("\x01\x00\x00\x01", 4), "16777217 bytes is longer", true},
+      {"just_over_limit", length_bytes(kMaxFrameBytes + 1),
+       std::to_string(kMaxFrameBytes + 1) + " bytes is longer", true},
       {"invalid_utf8", std::string("\0\0\0\x03\xC3\x28\n", 7), "not UTF-8", true},
   };
   int round = 0;
@@ -254,6 +269,222 @@ TEST_F(ListenProgram, SilentPeersDoNotHoldUpOthers) {
   EXPECT_FALSE(listener->read_error_line(milliseconds(100)));
 }
 
+// Every frame a send can build is taken: the longest body with the longest
+// sender arrives live, and nothing falls back to the spool.
+TEST_F(ListenProgram, TheLongestMessageArrives) {
+  auto listener = start({"bob"});
+  ASSERT_TRUE(first_line_);
+  const std::string sender(kMaxSenderBytes, 's');
+  const ProgramRun sent =
+      owl({"send", "bob", "-", "--from", sender}, {}, std::string(kMaxBodyBytes, 'b'));
+  EXPECT_EQ(sent.out, "Message sent to bob.\n") << sent.err;
+  // Checking and printing 16 MiB takes a while in a debug build.
+  const auto line = listener->read_line(milliseconds(90000));
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->size(), kMaxSenderBytes + 2 + kMaxBodyBytes);
+  EXPECT_EQ(line->rfind(sender + ": bbb", 0), 0u);
+  EXPECT_EQ(owl({"inbox", "bob"}).out, "No messages.\n");
+  EXPECT_FALSE(listener->read_error_line(milliseconds(100)));
+}
+
+// Messages that are all waiting when the listener looks are printed in the
+// order their connections arrived.
+TEST_F(ListenProgram, MessagesReadyTogetherKeepTheirOrder) {
+  auto listener = start({"bob"});
+  ASSERT_TRUE(first_line_);
+  const std::string address = address_in_first_line();
+  // Held still while the five arrive, so that one turn finds them all.
+  ASSERT_EQ(::kill(static_cast<pid_t>(listener->pid()), SIGSTOP), 0);
+  std::vector<platform::TcpStream> streams;
+  for (int i = 1; i <= 5; ++i) {
+    streams.push_back(connect_and_write(address, frame_bytes("m" + std::to_string(i) + "\n")));
+  }
+  for (auto& stream : streams) stream.close();
+  ASSERT_EQ(::kill(static_cast<pid_t>(listener->pid()), SIGCONT), 0);
+  for (int i = 1; i <= 5; ++i) {
+    EXPECT_EQ(listener->read_line(kPatience), "(anonymous): m" + std::to_string(i));
+  }
+}
+
+// A listener killed while it wrote its metadata leaves a draft beside
+// "info.json"; the next listener of the id, and the doctor's repair, remove
+// it, but never a draft whose writer still runs.
+TEST_F(ListenProgram, DraftsOfDeadWritersAreRemoved) {
+  const std::string dead = "info.json.new-" + std::to_string(reaped_pid()) + "-0";
+  const std::string alive = "info.json.new-" + std::to_string(::getpid()) + "-3";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"listen", {"listen", "bob"}},
+      {"doctor_repair", {"doctor", "--repair"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(perch("bob"));
+    for (const std::string& name : {dead, alive, std::string("info.json.new-x-1")}) {
+      write_text(perch("bob") / name, "{\"pid\":");
+    }
+    if (c.args[0] == "listen") {
+      auto listener = start({"bob"});
+      ASSERT_TRUE(first_line_);
+      listener->interrupt();
+      EXPECT_EQ(listener->wait_exit(kPatience), 0);
+    } else {
+      owl(c.args);
+    }
+    EXPECT_FALSE(fs::exists(perch("bob") / dead));
+    EXPECT_TRUE(fs::exists(perch("bob") / alive));
+    EXPECT_TRUE(fs::exists(perch("bob") / "info.json.new-x-1"));
+  }
+}
+
+// A listener killed outright leaves its row; another owl that listens on
+// the freed port later must not receive the dead owl's messages.
+TEST_F(ListenProgram, AReusedPortGetsNoMessageForTheDeadOwl) {
+  auto bob = start({"bob"});
+  ASSERT_TRUE(first_line_);
+  const std::string address = address_in_first_line();
+  bob->kill();
+  ASSERT_TRUE(bob->wait_exit(kPatience));
+  auto eve = start({"eve", "--address", address});
+  ASSERT_TRUE(first_line_);
+  EXPECT_EQ(owl({"send", "bob", "for bob only"}).out,
+            "Message queued for bob, which is not live.\n");
+  EXPECT_FALSE(agent_pid("bob", home_.owlery()));
+  EXPECT_NE(owl({"inbox", "bob"}).out.find(": for bob only"), std::string::npos);
+  EXPECT_EQ(owl({"send", "eve", "for eve"}).out, "Message sent to eve.\n");
+  EXPECT_EQ(eve->read_line(kPatience), "(anonymous): for eve");
+}
+
+// A listener whose reader has gone neither dies of the closed pipe nor
+// drops the message: it goes to the owl's own spool, and the listener
+// withdraws and ends with a line on standard error.
+TEST_F(ListenProgram, AClosedOutputSpoolsTheMessageAndStops) {
+  auto listener = start({"bob"});
+  ASSERT_TRUE(first_line_);
+  listener->close_output();
+  EXPECT_EQ(owl({"send", "bob", "one", "--from", "alice"}).out, "Message sent to bob.\n");
+  EXPECT_EQ(listener->wait_exit(kPatience), 1);
+  const auto complaint = listener->read_error_line(kPatience);
+  ASSERT_TRUE(complaint);
+  EXPECT_NE(complaint->find("standard output is closed"), std::string::npos) << *complaint;
+  EXPECT_FALSE(fs::exists(perch("bob") / "ready"));
+  EXPECT_FALSE(agent_pid("bob", home_.owlery()));
+  EXPECT_NE(owl({"inbox", "bob"}).out.find("alice: one"), std::string::npos);
+}
+
+// One owl per id: a second listener is refused while the first lives, and
+// --replace stops the first before it takes the id.
+TEST_F(ListenProgram, ASecondListenerIsRefusedUnlessItReplaces) {
+  auto first = start({"bob"});
+  ASSERT_TRUE(first_line_);
+  const ProgramRun refused = owl({"listen", "bob"});
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_NE(refused.err.find("pid " + std::to_string(first->pid())), std::string::npos)
+      << refused.err;
+  EXPECT_EQ(agent_pid("bob", home_.owlery()), first->pid());
+  EXPECT_TRUE(fs::exists(perch("bob") / "ready"));
+  EXPECT_EQ(owl({"send", "bob", "to the first"}).out, "Message sent to bob.\n");
+  EXPECT_EQ(first->read_line(kPatience), "(anonymous): to the first");
+
+  auto second = start({"bob", "--replace"});
+  ASSERT_TRUE(first_line_);
+  EXPECT_TRUE(first->wait_exit(kPatience));
+  EXPECT_EQ(agent_pid("bob", home_.owlery()), second->pid());
+  EXPECT_TRUE(fs::exists(perch("bob") / "ready"));
+  EXPECT_EQ(owl({"send", "bob", "to the second"}).out, "Message sent to bob.\n");
+  EXPECT_EQ(second->read_line(kPatience), "(anonymous): to the second");
+}
+
+// A listener whose "info.json" names another live owl by the time it stops
+// leaves that owl's ready marker alone.
+TEST_F(ListenProgram, StoppingLeavesAnotherOwnersReadyMarker) {
+  auto listener = start({"bob"});
+  ASSERT_TRUE(first_line_);
+  ChildProcess other = ChildProcess::start_sleeper();
+  PerchBuilder(home_.owlery(), "bob").owned_by(std::to_string(other.pid()), "listener");
+  listener->terminate();
+  EXPECT_EQ(listener->wait_exit(kPatience), 0);
+  EXPECT_TRUE(fs::exists(perch("bob") / "ready"));
+}
+
+// Senders keep sending while the listener is restarted again and again:
+// every message reported sent or queued is printed by one of the listeners
+// or waits in the spool, and none arrives twice.
+TEST_F(ListenProgram, RestartsLoseNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(RunningProgram&)> stop;
+  };
+  const std::vector<Case> cases = {
+      {"ctrl_c", [](RunningProgram& p) { p.interrupt(); }},
+      {"sigterm", [](RunningProgram& p) { p.terminate(); }},
+      {"owl_stop",
+       [this](RunningProgram&) {
+         owl({"stop", "bob"});
+       }},
+  };
+  constexpr int kSenders = 4;
+  constexpr int kMessages = 15;
+  constexpr int kRestarts = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_home();
+    std::vector<std::string> printed;
+    auto collect = [&](RunningProgram& listener) {
+      while (auto line = listener.read_line(kPatience)) printed.push_back(*line);
+    };
+    auto listener = start({"bob"});
+    ASSERT_TRUE(first_line_);
+    std::vector<std::vector<std::string>> reported(kSenders);
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+      senders.emplace_back([&, s] {
+        for (int m = 0; m < kMessages; ++m) {
+          const std::string body = "s" + std::to_string(s) + "m" + std::to_string(m);
+          const auto outcome = send_result("bob", "", body);
+          if (outcome &&
+              (outcome->status == SendStatus::Sent || outcome->status == SendStatus::Queued)) {
+            reported[static_cast<std::size_t>(s)].push_back(body);
+          }
+          std::this_thread::sleep_for(milliseconds(10));
+        }
+      });
+    }
+    for (int r = 0; r < kRestarts; ++r) {
+      std::this_thread::sleep_for(milliseconds(150));
+      c.stop(*listener);
+      ASSERT_TRUE(listener->wait_exit(kPatience));
+      collect(*listener);
+      listener = start({"bob"});
+      ASSERT_TRUE(first_line_);
+    }
+    for (auto& t : senders) t.join();
+    listener->interrupt();
+    ASSERT_TRUE(listener->wait_exit(kPatience));
+    collect(*listener);
+    const std::string inbox = owl({"inbox", "bob"}).out;
+
+    int lost = 0;
+    int twice = 0;
+    int total = 0;
+    for (const auto& bodies : reported) {
+      for (const std::string& body : bodies) {
+        ++total;
+        const auto count = std::count(printed.begin(), printed.end(), "(anonymous): " + body) +
+                           (inbox.find(": " + body + "\n") != std::string::npos ? 1 : 0);
+        if (count == 0) ++lost;
+        if (count > 1) ++twice;
+      }
+    }
+    EXPECT_EQ(total, kSenders * kMessages);
+    EXPECT_EQ(lost, 0) << "of " << total;
+    EXPECT_EQ(twice, 0) << "of " << total;
+  }
+}
+
 TEST_F(ListenProgram, UsageErrorsCreateNothing) {
   struct Case {
     const char* name;
@@ -268,6 +499,10 @@ TEST_F(ListenProgram, UsageErrorsCreateNothing) {
       {"lan_address", {"listen", "bob", "--address", "192.168.1.1:7000"}},
       {"name", {"listen", "bob", "--address", "localhost:7000"}},
       {"no_port", {"listen", "bob", "--address", "127.0.0.1"}},
+      {"registry", {"listen", ".registry"}},
+      {"registry_wal", {"listen", ".registry-wal"}},
+      {"registry_shm", {"listen", ".registry-shm"}},
+      {"session_cache", {"listen", ".session-cache"}},
       {"inbox_bad_id", {"inbox", ".."}},
   };
   for (const Case& c : cases) {

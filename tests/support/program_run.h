@@ -70,6 +70,10 @@ class RunningProgram final {
   // The same for standard error.
   std::optional<std::string> read_error_line(std::chrono::milliseconds limit);
 
+  // Closes this end of the child's standard output, as a reader that has
+  // had enough does (`owl listen | head -n 1`): its next write fails.
+  void close_output();
+
   // Sends SIGINT, SIGTERM or SIGKILL to the child (while it is not reaped).
   void interrupt();
   void terminate();
@@ -82,7 +86,9 @@ class RunningProgram final {
  private:
   // Reads what the pipes hold, waiting up to `limit` for something.
   void pump(std::chrono::milliseconds limit);
-  std::optional<std::string> take_line(std::string& from);
+  // The first line of `from`, looking for its end from `start` on (what
+  // came before holds none, so a long line is not searched again and again).
+  std::optional<std::string> take_line(std::string& from, std::size_t start = 0);
   // A line of `text`, the buffer of the stream read from `fd` (which pump()
   // sets to -1 at the stream's end).
   std::optional<std::string> read_line_of(const int& fd, std::string& text,

@@ -288,8 +288,8 @@ void RunningProgram::pump(std::chrono::milliseconds limit) {
   }
 }
 
-std::optional<std::string> RunningProgram::take_line(std::string& from) {
-  const std::size_t end = from.find('\n');
+std::optional<std::string> RunningProgram::take_line(std::string& from, std::size_t start) {
+  const std::size_t end = from.find('\n', start);
   if (end == std::string::npos) return std::nullopt;
   std::string line = from.substr(0, end);
   from.erase(0, end + 1);
@@ -307,8 +307,10 @@ std::optional<std::string> RunningProgram::read_error_line(std::chrono::millisec
 std::optional<std::string> RunningProgram::read_line_of(const int& fd, std::string& text,
                                                         std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::size_t searched = 0;
   for (;;) {
-    if (auto line = take_line(text)) return line;
+    if (auto line = take_line(text, searched)) return line;
+    searched = text.size();
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     // Once the stream has ended, no more lines can come.
@@ -319,6 +321,11 @@ std::optional<std::string> RunningProgram::read_line_of(const int& fd, std::stri
 
 void RunningProgram::send(int signal_number) {
   if (!reaped_) ::kill(pid_, signal_number);
+}
+
+void RunningProgram::close_output() {
+  if (out_ >= 0) ::close(out_);
+  out_ = -1;
 }
 
 void RunningProgram::interrupt() { send(SIGINT); }

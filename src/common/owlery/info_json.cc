@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/platform/file_system.h"
+#include "common/platform/process.h"
 #include "common/text/text.h"
 
 namespace kiv {
@@ -465,7 +466,7 @@ std::optional<InfoJson> parse_info_json(std::string_view text) {
 }
 
 std::optional<InfoJson> read_info_json(const Perch& perch) {
-  const auto bytes = platform::read_file(perch.info_json());
+  const auto bytes = platform::read_file(perch.info_json(), kMaxInfoJsonBytes);
   if (!bytes) return std::nullopt;
   return parse_info_json(*bytes);
 }
@@ -481,6 +482,14 @@ std::optional<std::uint32_t> read_parent_pid(const Perch& perch) {
   const auto record = read_info_json(perch);
   if (!record) return std::nullopt;
   return record->parent_pid;
+}
+
+void remove_abandoned_info_drafts(const Perch& perch) {
+  const std::filesystem::path target = perch.info_json().filename();
+  (void)platform::remove_files_in(perch.dir(), [&](const std::filesystem::path& name) {
+    const auto writer = platform::replacement_draft_writer(name, target);
+    return writer && !platform::process_alive(*writer);
+  });
 }
 
 }  // namespace kiv

@@ -5,6 +5,7 @@
 // its owl rewrites meanwhile reads as the old record, the new one, or none.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -50,6 +51,11 @@ struct InfoJson {
 // pair, since half a pair has no UTF-8 form.
 std::optional<InfoJson> parse_info_json(std::string_view text);
 
+// The largest "info.json" read, in bytes: far beyond any real record (a few
+// hundred bytes). A larger file is unreadable, as a broken one is, so that a
+// huge file costs neither the time nor the memory of reading it.
+inline constexpr std::size_t kMaxInfoJsonBytes = 64 * 1024;
+
 // Reads the perch's "info.json" whole and parses it; nothing when the file is
 // missing, unreadable, not UTF-8 or not acceptable.
 std::optional<InfoJson> read_info_json(const Perch& perch);
@@ -60,5 +66,11 @@ std::optional<std::uint32_t> read_pid(const Perch& perch);
 
 // The "parent_pid" of the perch's record; nothing without a record or value.
 std::optional<std::uint32_t> read_parent_pid(const Perch& perch);
+
+// Removes the drafts of "info.json" that a writer killed mid-write left in
+// the perch (the writer's pid is no longer alive); a draft whose writer still
+// runs is its own. Only plain files directly in the perch are removed, and
+// nothing when the perch is a link. Failures are ignored.
+void remove_abandoned_info_drafts(const Perch& perch);
 
 }  // namespace kiv

@@ -353,6 +353,12 @@ struct ReaderCase {
   std::optional<std::uint32_t> parent_pid;
 };
 
+// `text` followed by spaces up to `size` bytes.
+std::string padded_to(std::string text, std::size_t size) {
+  text.resize(size, ' ');
+  return text;
+}
+
 class InfoJsonFileTest : public HomeTest {};
 
 TEST_F(InfoJsonFileTest, Readers) {
@@ -369,6 +375,12 @@ TEST_F(InfoJsonFileTest, Readers) {
       {"half_written", info_json_text("1", "live").substr(0, 40), false, std::nullopt,
        std::nullopt},
       {"no_file", std::nullopt, false, std::nullopt, std::nullopt},
+      // Blank space after the record brings the file to the limit, or one
+      // byte past it.
+      {"at_the_size_limit", padded_to(info_json_text("9", "live"), kMaxInfoJsonBytes), true, 9u,
+       std::nullopt},
+      {"over_the_size_limit", padded_to(info_json_text("9", "live"), kMaxInfoJsonBytes + 1), false,
+       std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -21,11 +21,27 @@ inline constexpr std::array<const char*, 5> kHomeLayout = {"owlery", "psyches/tr
 
 // --- Under the owlery.
 
+inline constexpr std::string_view kRegistryName = ".registry";
+inline constexpr std::string_view kSessionCacheName = ".session-cache";
+
 inline std::filesystem::path registry(const std::filesystem::path& owlery) {
-  return owlery / ".registry";
+  return owlery / kRegistryName;
 }
 inline std::filesystem::path session_cache(const std::filesystem::path& owlery) {
-  return owlery / ".session-cache";
+  return owlery / kSessionCacheName;
+}
+
+// True when `id` is the name of one of the owlery's own files: the registry,
+// SQLite's companions of it, or the session cache. A perch by that name
+// would stand where the file must be, so none is ever created.
+inline bool is_owlery_file_name(std::string_view id) {
+  constexpr std::array<std::string_view, 4> kRegistrySuffixes = {"", "-wal", "-shm", "-journal"};
+  if (id == kSessionCacheName) return true;
+  if (!id.starts_with(kRegistryName)) return false;
+  for (const std::string_view suffix : kRegistrySuffixes) {
+    if (id.substr(kRegistryName.size()) == suffix) return true;
+  }
+  return false;
 }
 
 // --- Under a perch.

@@ -5,6 +5,43 @@
 #include <system_error>
 
 namespace kiv::platform {
+namespace {
+
+// The decimal number `digits` spells, when it is one that fits in 32 bits.
+std::optional<std::uint32_t> parse_u32(std::string_view digits) {
+  if (digits.empty() || digits.size() > 10) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value > 0xFFFFFFFFu) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> replacement_draft_writer(const std::filesystem::path& name,
+                                                      const std::filesystem::path& target) {
+  // Native strings compared natively; only ASCII digits are parsed.
+  const auto& text = name.native();
+  auto prefix = target.native();
+  prefix += std::filesystem::path(".new-").native();
+  if (text.size() <= prefix.size() || text.compare(0, prefix.size(), prefix) != 0) {
+    return std::nullopt;
+  }
+  std::string rest;
+  for (std::size_t i = prefix.size(); i < text.size(); ++i) {
+    const auto c = text[i];
+    if (c < '0' || c > '9') {
+      if (c != '-') return std::nullopt;
+    }
+    rest += static_cast<char>(c);
+  }
+  const std::size_t dash = rest.find('-');
+  if (dash == std::string::npos || !parse_u32(rest.substr(dash + 1))) return std::nullopt;
+  return parse_u32(std::string_view(rest).substr(0, dash));
+}
 
 bool exists(const std::filesystem::path& path) {
   std::error_code ec;

@@ -5,8 +5,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,9 +37,11 @@ Result<std::chrono::system_clock::time_point, SysError> last_write_time(
     const std::filesystem::path& path);
 
 // The whole content of the regular file at `path` (links followed) as bytes.
-// Fails when it cannot be opened or read, or is anything but a regular file
-// (a directory, a FIFO, a device). Never waits for another process.
-Result<std::string, SysError> read_file(const std::filesystem::path& path);
+// Fails when it cannot be opened or read, is anything but a regular file (a
+// directory, a FIFO, a device), or holds more than `limit` bytes (no more
+// than limit + 16 KiB is ever held). Never waits for another process.
+Result<std::string, SysError> read_file(const std::filesystem::path& path,
+                                        std::size_t limit = SIZE_MAX);
 
 // The same, but only for a file that is its own: fails when the last
 // component of `path` is a link (it is not followed) or the file has more
@@ -59,6 +64,13 @@ Result<void, SysError> write_file(const std::filesystem::path& path, std::string
 // the owner when there was none. On failure `path` is unchanged and the new
 // file removed.
 Result<void, SysError> replace_file(const std::filesystem::path& path, std::string_view content);
+
+// When `name` (one component) is a draft that replace_file leaves beside the
+// file named `target` while it writes (`target` + ".new-" + pid + "-" + a
+// counter), the pid of the process that wrote it; else nothing. A draft
+// whose writer is gone was left by a process that died mid-write.
+std::optional<std::uint32_t> replacement_draft_writer(const std::filesystem::path& name,
+                                                      const std::filesystem::path& target);
 
 // Creates the one directory `path` (its parent must exist), readable by its
 // owner only. Succeeds when a directory already stands there; fails when a

@@ -47,7 +47,7 @@ constexpr mode_t kPrivateDirectory = 0700;
 constexpr mode_t kPrivateFile = 0600;
 
 // Reads the rest of `fd` whole.
-Result<std::string, SysError> read_all(int fd) {
+Result<std::string, SysError> read_all(int fd, std::size_t limit = SIZE_MAX) {
   std::string content;
   char buffer[16384];
   for (;;) {
@@ -58,6 +58,8 @@ Result<std::string, SysError> read_all(int fd) {
     }
     if (n == 0) break;
     content.append(buffer, static_cast<std::size_t>(n));
+    if (content.size() > limit)
+      return Err{refused("larger than the limit of " + std::to_string(limit) + " bytes")};
   }
   return content;
 }
@@ -155,11 +157,11 @@ Result<void, SysError> unless_gone(int rc) {
 
 }  // namespace
 
-Result<std::string, SysError> read_file(const std::filesystem::path& path) {
+Result<std::string, SysError> read_file(const std::filesystem::path& path, std::size_t limit) {
   UniqueFd fd(::open(path.c_str(), kFileFlags | O_RDONLY));
   if (!fd.valid()) return Err{last_system_error()};
   if (!is_regular(fd.get())) return Err{refused("not a regular file")};
-  return read_all(fd.get());
+  return read_all(fd.get(), limit);
 }
 
 Result<std::string, SysError> read_unlinked_file(const std::filesystem::path& path) {

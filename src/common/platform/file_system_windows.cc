@@ -134,7 +134,7 @@ Result<void, SysError> check_sole_regular(HANDLE file) {
   return {};
 }
 
-Result<std::string, SysError> read_all(HANDLE file) {
+Result<std::string, SysError> read_all(HANDLE file, std::size_t limit = SIZE_MAX) {
   std::string content;
   char buffer[16384];
   for (;;) {
@@ -142,6 +142,8 @@ Result<std::string, SysError> read_all(HANDLE file) {
     if (::ReadFile(file, buffer, sizeof buffer, &n, nullptr) == 0) return Err{last_system_error()};
     if (n == 0) break;
     content.append(buffer, n);
+    if (content.size() > limit)
+      return Err{refused("larger than the limit of " + std::to_string(limit) + " bytes")};
   }
   return content;
 }
@@ -217,13 +219,13 @@ bool make_private_directory(const std::wstring& path, PrivateSecurity& security)
 
 }  // namespace
 
-Result<std::string, SysError> read_file(const std::filesystem::path& path) {
+Result<std::string, SysError> read_file(const std::filesystem::path& path, std::size_t limit) {
   const win::OwnedHandle file =
       win::adopt(::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return Err{last_system_error()};
   if (!is_regular(file.get())) return Err{refused("not a regular file")};
-  return read_all(file.get());
+  return read_all(file.get(), limit);
 }
 
 Result<std::string, SysError> read_unlinked_file(const std::filesystem::path& path) {

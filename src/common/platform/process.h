@@ -33,8 +33,15 @@ Result<void, SysError> terminate_process(std::uint32_t pid);
 // trusted only while the pidfd's process is still running); on Windows both
 // go through one process handle (GetProcessTimes' creation time, then
 // TerminateProcess with exit code 1).
+//
+// With Ending::Orderly the process is asked to end (SIGTERM on POSIX, which
+// a program may catch to finish its work first); on Windows, which has no
+// such request for another console's process, it is ended at once all the
+// same.
+enum class Ending { Outright, Orderly };
 Result<void, SysError> terminate_process_started_by(
-    std::uint32_t pid, std::chrono::system_clock::time_point latest_start);
+    std::uint32_t pid, std::chrono::system_clock::time_point latest_start,
+    Ending how = Ending::Outright);
 
 // The id of the calling process.
 std::uint32_t current_process_id();

@@ -138,7 +138,8 @@ Result<void, SysError> terminate_process(std::uint32_t pid) {
 }
 
 Result<void, SysError> terminate_process_started_by(
-    std::uint32_t pid, std::chrono::system_clock::time_point latest_start) {
+    std::uint32_t pid, std::chrono::system_clock::time_point latest_start, Ending how) {
+  const int signal_number = how == Ending::Orderly ? SIGTERM : SIGKILL;
   const auto target = single_process(pid);
   if (!target) return Err{system_error(ESRCH)};
 #ifdef SYS_pidfd_send_signal
@@ -149,7 +150,7 @@ Result<void, SysError> terminate_process_started_by(
     // then is its id not free for another.
     if (auto older = check_started_by(*target, latest_start); !older) return older;
     if (has_ended(process.get())) return Err{system_error(ESRCH)};
-    if (::syscall(SYS_pidfd_send_signal, process.get(), SIGKILL, nullptr, 0) == 0) return {};
+    if (::syscall(SYS_pidfd_send_signal, process.get(), signal_number, nullptr, 0) == 0) return {};
     if (errno != ENOSYS) return Err{last_system_error()};
   } else if (!use_kill_instead(errno)) {
     return Err{last_system_error()};
@@ -158,7 +159,7 @@ Result<void, SysError> terminate_process_started_by(
   // Without pidfds the check and the signal cannot be tied to one process;
   // they follow each other as closely as they can.
   if (auto older = check_started_by(*target, latest_start); !older) return older;
-  if (::kill(*target, SIGKILL) != 0) return Err{last_system_error()};
+  if (::kill(*target, signal_number) != 0) return Err{last_system_error()};
   return {};
 }
 

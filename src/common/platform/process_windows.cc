@@ -22,7 +22,7 @@ Result<void, SysError> terminate_process(std::uint32_t pid) {
 }
 
 Result<void, SysError> terminate_process_started_by(
-    std::uint32_t pid, std::chrono::system_clock::time_point latest_start) {
+    std::uint32_t pid, std::chrono::system_clock::time_point latest_start, Ending) {
   // One handle for both the question and the ending: while it is open the id
   // cannot pass to another process, so the creation time read through it is
   // the time of the process that is ended.

@@ -11,9 +11,10 @@
 
 namespace kiv::platform {
 
-// While an instance lives, SIGINT and SIGTERM (on Windows: Ctrl-C,
+// While an instance lives, SIGINT, SIGTERM and SIGHUP (on Windows: Ctrl-C,
 // Ctrl-Break and the console window being closed) no longer end the process:
-// they set requested() and wake serve() (tcp_listener.h). Only one instance
+// they set requested() and wake serve() (tcp_listener.h). SIGPIPE is
+// ignored, so that a write to a closed pipe fails instead. Only one instance
 // may exist at a time in a process; move-only. Destroying it puts back the
 // handling that was in place before, so a signal after that acts as usual.
 //

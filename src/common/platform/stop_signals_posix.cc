@@ -1,5 +1,6 @@
-// SIGINT and SIGTERM turned into a stop request on POSIX: the handler sets a
-// flag and writes one byte into a pipe that the waiting loop polls.
+// SIGINT, SIGTERM and SIGHUP turned into a stop request on POSIX: the
+// handler sets a flag and writes one byte into a pipe that the waiting loop
+// polls. SIGPIPE is ignored meanwhile.
 #include "common/platform/stop_signals.h"
 
 #include <fcntl.h>
@@ -17,9 +18,12 @@ volatile sig_atomic_t g_requested = 0;
 volatile sig_atomic_t g_write_end = -1;
 bool g_installed = false;
 
-constexpr int kSignals[] = {SIGINT, SIGTERM};
+// SIGHUP: the terminal was closed, which asks for the same orderly end.
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kCount = sizeof kSignals / sizeof kSignals[0];
 // The handling in place before install(), put back by release().
-struct sigaction g_previous[2];
+struct sigaction g_previous[kCount];
+struct sigaction g_previous_pipe;
 
 extern "C" void on_stop_signal(int) {
   const int saved = errno;
@@ -39,7 +43,8 @@ bool set_flags(int fd) {
 }
 
 void restore_previous_handling() {
-  for (int i = 0; i < 2; ++i) ::sigaction(kSignals[i], &g_previous[i], nullptr);
+  for (int i = 0; i < kCount; ++i) ::sigaction(kSignals[i], &g_previous[i], nullptr);
+  ::sigaction(SIGPIPE, &g_previous_pipe, nullptr);
 }
 
 }  // namespace
@@ -63,10 +68,17 @@ Result<StopSignals, SysError> StopSignals::install() {
   // No SA_RESTART: a blocking call in the waiting loop returns EINTR and the
   // loop looks at the flag.
   action.sa_flags = 0;
-  for (int i = 0; i < 2; ++i) {
+  // A write to a closed pipe (standard output read by a program that has
+  // gone) must fail as a value, not end the process mid-work.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, &g_previous_pipe);
+  for (int i = 0; i < kCount; ++i) {
     if (::sigaction(kSignals[i], &action, &g_previous[i]) != 0) {
       SysError error = last_system_error(kDoing);
       for (int j = 0; j < i; ++j) ::sigaction(kSignals[j], &g_previous[j], nullptr);
+      ::sigaction(SIGPIPE, &g_previous_pipe, nullptr);
       g_write_end = -1;
       ::close(ends[0]);
       ::close(ends[1]);

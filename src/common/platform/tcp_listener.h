@@ -3,6 +3,7 @@
 // to stop.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -58,16 +59,31 @@ struct ConnectionEvents {
   // Connection `id` has ended and its socket is closed. Called exactly once
   // for every accepted connection, also for one that sent nothing.
   std::function<void(std::uint64_t id, ConnectionEnd end)> on_end;
+  // Once, when a stop is first requested, before the drain: the moment for
+  // the caller to become unreachable to new peers. May be empty.
+  std::function<void()> on_stopping;
+  // Looked at every turn: true asks for a stop as a signal does. May be
+  // empty.
+  std::function<bool()> should_stop;
+};
+
+// How serve() ends once a stop is requested: it goes on accepting and
+// reading until no connection has arrived for `quiet` and every connection
+// has ended, but never for longer than `longest`.
+struct DrainLimits {
+  std::chrono::milliseconds quiet{300};
+  std::chrono::milliseconds longest{3000};
 };
 
 // Accepts connections on `listener` and reads whatever any of them sends,
 // without letting a slow or silent peer hold up the others, until `stop`
-// reports a request. Then closes every accepted connection (on_end with
-// Stopped) and returns nothing; the listener stays open. Fails only when
-// waiting itself fails. A failed accept (the
-// process is out of descriptors, the peer left first) skips that connection
-// and goes on.
+// reports a request (or should_stop asks for one). Then calls on_stopping
+// and drains as `drain` says, so that what peers sent before they could
+// learn of the stop is still read; then closes every connection left
+// (on_end with Stopped) and returns nothing; the listener stays open. Fails
+// only when waiting itself fails. A failed accept (the process is out of
+// descriptors, the peer left first) skips that connection and goes on.
 Result<void, SysError> serve(TcpListener& listener, const StopSignals& stop,
-                             const ConnectionEvents& events);
+                             const ConnectionEvents& events, const DrainLimits& drain = {});
 
 }  // namespace kiv::platform

@@ -55,18 +55,23 @@ Result<std::optional<SocketAddress>, SysError> bound_address(std::intptr_t socke
 }
 
 Result<void, SysError> wait(std::intptr_t listener, bool accept_paused, const StopSignals& stop,
+                            bool watch_stop, int limit_ms,
                             const std::vector<std::intptr_t>& connections, Turn& turn) {
-  // The stop pipe wakes the wait; a paused listener stays in the set asking
-  // for nothing, and the pause ends the wait.
+  // The stop pipe wakes the wait (once a stop is known it would wake every
+  // wait, so it asks for nothing then); a paused listener stays in the set
+  // asking for nothing, and the pause ends the wait.
   std::vector<pollfd> entries;
   entries.reserve(connections.size() + 2);
-  entries.push_back({static_cast<int>(stop.wake_handle()), POLLIN, 0});
+  entries.push_back(
+      {static_cast<int>(stop.wake_handle()), static_cast<short>(watch_stop ? POLLIN : 0), 0});
   entries.push_back(
       {static_cast<int>(listener), static_cast<short>(accept_paused ? 0 : POLLIN), 0});
   for (const std::intptr_t c : connections) entries.push_back({static_cast<int>(c), POLLIN, 0});
   turn.listener = false;
   turn.readable.assign(connections.size(), false);
-  if (::poll(entries.data(), entries.size(), accept_paused ? kAcceptPauseMs : -1) < 0) {
+  int timeout = limit_ms;
+  if (accept_paused && (timeout < 0 || timeout > kAcceptPauseMs)) timeout = kAcceptPauseMs;
+  if (::poll(entries.data(), entries.size(), timeout) < 0) {
     if (errno == EINTR) return {};
     return Err{last_system_error("wait for connections")};
   }

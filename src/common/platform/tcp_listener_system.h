@@ -31,11 +31,13 @@ struct Turn {
   std::vector<bool> readable;  // one for each connection passed to wait()
 };
 
-// Waits until a stop is requested, `listener` has a connection (not asked
-// while `accept_paused`) or one of `connections` has something to read, or
-// for a short while. A signal that cuts the wait short ends it with nothing
-// ready. Fails only when waiting itself fails.
+// Waits until a stop is requested (only while `watch_stop`), `listener` has
+// a connection (not asked while `accept_paused`) or one of `connections` has
+// something to read, or `limit_ms` has passed (-1: no limit), or for a short
+// while. A signal that cuts the wait short ends it with nothing ready. Fails
+// only when waiting itself fails.
 Result<void, SysError> wait(std::intptr_t listener, bool accept_paused, const StopSignals& stop,
+                            bool watch_stop, int limit_ms,
                             const std::vector<std::intptr_t>& connections, Turn& turn);
 
 enum class ReadStatus {

@@ -62,8 +62,10 @@ Result<std::optional<SocketAddress>, SysError> bound_address(std::intptr_t socke
   return from_sockaddr(bound);
 }
 
-Result<void, SysError> wait(std::intptr_t listener, bool accept_paused, const StopSignals&,
-                            const std::vector<std::intptr_t>& connections, Turn& turn) {
+Result<void, SysError> wait(std::intptr_t listener, bool accept_paused, const StopSignals&, bool,
+                            int limit_ms, const std::vector<std::intptr_t>& connections,
+                            Turn& turn) {
+  const INT timeout = limit_ms >= 0 && limit_ms < kTurnMs ? static_cast<INT>(limit_ms) : kTurnMs;
   // A paused listener is left out of the set (WSAPoll refuses an entry that
   // asks for nothing).
   std::vector<WSAPOLLFD> entries;
@@ -77,9 +79,9 @@ Result<void, SysError> wait(std::intptr_t listener, bool accept_paused, const St
   turn.readable.assign(connections.size(), false);
   int ready = 0;
   if (entries.empty()) {
-    ::Sleep(kTurnMs);
+    ::Sleep(static_cast<DWORD>(timeout));
   } else {
-    ready = ::WSAPoll(entries.data(), static_cast<ULONG>(entries.size()), kTurnMs);
+    ready = ::WSAPoll(entries.data(), static_cast<ULONG>(entries.size()), timeout);
   }
   if (ready == SOCKET_ERROR) {
     if (::WSAGetLastError() == WSAEINTR) return {};

@@ -127,7 +127,10 @@ void Connection::Closer::operator()(sqlite3* db) const {
 }
 
 int Connection::default_flags() {
-  return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  // A link in place of the database would lead SQLite to create or change a
+  // database outside the owlery.
+  return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+         SQLITE_OPEN_NOFOLLOW;
 }
 
 Result<Connection, DbError> Connection::open(const std::filesystem::path& file, int flags) {

@@ -8,6 +8,7 @@
 
 #include "common/owlery/layout.h"
 #include "common/owlery/liveness.h"
+#include "common/owlery/info_json.h"
 #include "common/owlery/names.h"
 #include "common/platform/file_names.h"
 #include "common/platform/file_system.h"
@@ -73,6 +74,7 @@ std::vector<CheckRow> check_perches(bool repair) {
   std::size_t done = 0;
   for (const auto& perch : *perches) {
     report_progress("Checking perches", ++done, perches->size());
+    if (repair) remove_abandoned_info_drafts(perch);
     const auto ready = perch.ready();
     if (!platform::exists(ready)) continue;
     if (owner_alive(perch)) {
