@@ -1,6 +1,8 @@
 // The thin SQLite layer: connection and statement owners over the C library.
 #include "common/sqlite/sqlite.h"
 
+#include <system_error>
+
 #include <sqlite3.h>
 
 #include <climits>
@@ -127,16 +129,23 @@ void Connection::Closer::operator()(sqlite3* db) const {
 }
 
 int Connection::default_flags() {
-  // A link in place of the database would lead SQLite to create or change a
-  // database outside the owlery.
-  return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
-         SQLITE_OPEN_NOFOLLOW;
+  return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 }
 
 Result<Connection, DbError> Connection::open(const std::filesystem::path& file, int flags) {
   // SQLite gives a file it creates the umask's permissions, and its
   // write-ahead companions those of the main file: a file made private
   // first keeps every message away from other users.
+  // A link in place of the database would lead SQLite to create or change a
+  // database elsewhere. Only the file's own name is looked at (SQLite's
+  // NOFOLLOW flag refuses a link anywhere in the path, and a perch that is
+  // a link stays readable).
+  {
+    std::error_code ec;
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(file, ec))) {
+      return Err{DbError{SQLITE_CANTOPEN, "the database file is a link: " + file.string()}};
+    }
+  }
   if ((flags & SQLITE_OPEN_CREATE) != 0) (void)platform::create_private_file(file);
   // SQLite takes UTF-8 names; on POSIX this is the native name's bytes.
   std::u8string name = file.u8string();

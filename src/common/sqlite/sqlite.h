@@ -84,8 +84,8 @@ class Statement final {
 class Connection final {
  public:
   // SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-  // SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW: read-write, created when
-  // missing, refused when the file's own name is a link.
+  // SQLITE_OPEN_NOMUTEX: read-write, created when missing. open() refuses a
+  // file whose own name is a link.
   static int default_flags();
 
   // Opens `file` with `flags`. The handle is owned before the open's result
