@@ -1,6 +1,6 @@
 // The send command never calls a message stored that is not: a stop that
 // removes the perch between the spool's open and the insert, and a listener
-// that accepts and then never reads.
+// that accepts and then never reads, and how long a write to it may wait.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -92,6 +92,25 @@ TEST_F(SendFaultsTest, AListenerThatNeverReadsGetsTheMessageSpooled) {
   // The stall limit is 5 seconds; the whole send stays well inside a minute.
   EXPECT_GE(took, 4s);
   EXPECT_LT(took, 60s);
+}
+
+TEST_F(SendFaultsTest, AFrameWriteThatMakesNoProgressGivesUpAfterFiveSeconds) {
+  LoopbackListener listener(LoopbackListener::Mode::NeverRead, false, 64 * 1024);
+  const auto address = platform::parse_socket_address(listener.address());
+  ASSERT_TRUE(address.has_value());
+  auto stream = platform::connect_tcp(*address, 2s);
+  ASSERT_TRUE(stream.has_value()) << stream.error().text;
+  const std::string body(24 * 1024 * 1024, 'm');
+
+  const auto start = std::chrono::steady_clock::now();
+  auto written = write_message_frame(*stream, "alice", body);
+  const auto took = std::chrono::steady_clock::now() - start;
+
+  ASSERT_FALSE(written.has_value()) << "the whole frame went into a listener that never reads";
+  EXPECT_GE(took, 4500ms) << "the write gave up before its five seconds";
+  // Filling the socket buffers takes a moment on a busy machine; a write
+  // that waits twice its time still fails here.
+  EXPECT_LT(took, 10s) << "the write waited well beyond its five seconds";
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/spool/spool.h"
 #include "owl_program.h"
 #include "support/perch_builder.h"
 #include "support/program_run.h"
@@ -142,6 +145,7 @@ TEST_F(InboxProgram, TakeUnderConcurrentSends) {
   constexpr int kEach = 8;
   std::atomic<int> senders_left{kSenders};
   std::vector<std::string> outputs;
+  std::vector<int> take_statuses;
   std::mutex outputs_mutex;
 
   std::vector<std::thread> threads;
@@ -161,6 +165,7 @@ TEST_F(InboxProgram, TakeUnderConcurrentSends) {
         const ProgramRun run = owl({"inbox", "bob", "--take", "--json"});
         std::lock_guard lock(outputs_mutex);
         outputs.push_back(run.out);
+        take_statuses.push_back(run.exit_status);
       }
     });
   }
@@ -176,6 +181,9 @@ TEST_F(InboxProgram, TakeUnderConcurrentSends) {
       bodies.insert(message["body"].get<std::string>());
     }
   }
+  // A take that waited for another's write lock still succeeds.
+  EXPECT_EQ(std::count(take_statuses.begin(), take_statuses.end(), 0),
+            static_cast<std::ptrdiff_t>(take_statuses.size()));
   const int sent = kSenders * kEach;
   EXPECT_EQ(spool_count([](const SpoolRow&) { return true; }), sent);
   EXPECT_EQ(taken.size(), static_cast<std::size_t>(sent));  // none lost, none twice
@@ -183,6 +191,42 @@ TEST_F(InboxProgram, TakeUnderConcurrentSends) {
   EXPECT_EQ(bodies.size(), static_cast<std::size_t>(sent));
   EXPECT_EQ(spool_count(not_delivered), 0);
   EXPECT_FALSE(fs::exists(marker()));
+}
+
+// A take that starts while another connection holds the spool's write lock
+// waits for it instead of failing: it ends well, every message it shows is
+// taken, and every one it does not show (the row committed meanwhile, when
+// the take did not see it) stays pending under the marker.
+TEST_F(InboxProgram, TakeWaitsForAWriteLockHeldElsewhere) {
+  PerchBuilder(home_.owlery(), "bob").message({"alice", "before", 1000000000, 0, false});
+  write_text(marker(), "");
+  auto holder = open_spool(perch_at(home_.owlery() / "bob"));
+  ASSERT_TRUE(holder.has_value()) << holder.error().text();
+  ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE").has_value());
+  ASSERT_TRUE(holder
+                  ->execute("INSERT INTO messages (from_id, body, created_at) "
+                            "VALUES ('carol', 'meanwhile', 1000000001)")
+                  .has_value());
+
+  ProgramRun run;
+  std::thread take([&] { run = owl({"inbox", "bob", "--take", "--json"}); });
+  // Long enough for the take to reach the lock, well inside its lock wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const auto committed = holder->exec("COMMIT");
+  take.join();
+  ASSERT_TRUE(committed.has_value()) << committed.error().text();
+
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  std::set<std::int64_t> shown;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    shown.insert(nlohmann::json::parse(line)["id"].get<std::int64_t>());
+  }
+  EXPECT_EQ(shown.count(1), 1u) << run.out;
+  for (const SpoolRow& row : read_spool(home_.owlery() / "bob")) {
+    EXPECT_EQ(row.delivered, shown.count(row.id) == 1) << row;
+  }
+  EXPECT_EQ(fs::exists(marker()), spool_count(not_delivered) > 0);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // own, real senders and hostile peers talk to it over loopback, and signals
 // end it.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -62,6 +65,25 @@ class ListenProgram : public OwlProgram {
     if (!stream) return {};
     if (!bytes.empty()) (void)stream->write_all(bytes.data(), bytes.size());
     return std::move(stream).value();
+  }
+
+  // True when the listener ends the connection (end of stream or a reset)
+  // within `limit`; whatever it might send before is passed over.
+  static bool ended_by_listener(const platform::TcpStream& stream, milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd watched{static_cast<int>(stream.handle()), POLLIN, 0};
+      const int ready = ::poll(&watched, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno != EINTR) return false;
+      if (ready <= 0) continue;
+      char bytes[256];
+      const ssize_t got = ::recv(static_cast<int>(stream.handle()), bytes, sizeof bytes, 0);
+      if (got == 0 || (got < 0 && errno == ECONNRESET)) return true;
+      if (got < 0 && errno != EINTR && errno != EAGAIN) return false;
+    }
   }
 
   std::optional<std::string> first_line_;
@@ -164,7 +186,9 @@ TEST_F(ListenProgram, KilledOutrightItIsLeftToSendAndTheDoctor) {
 }
 
 // Each row's peer misbehaves and goes; the listener reports it on standard
-// error, stays up, and the next good message still arrives.
+// error, stays up, and the next good message still arrives. A frame it drops
+// (too long, not UTF-8) also ends that connection from its side, while the
+// peer still holds its own end open.
 TEST_F(ListenProgram, SurvivesHostilePeers) {
   auto listener = start({"bob"});
   ASSERT_TRUE(first_line_);
@@ -173,17 +197,24 @@ TEST_F(ListenProgram, SurvivesHostilePeers) {
     const char* name;
     std::string bytes;
     const char* complaint;
+    bool dropped;  // the listener closes the connection; else the peer does
   };
   const std::vector<Case> cases = {
-      {"half_a_frame", std::string("\0\0\0\x0Ahel", 7), "inside a frame (3 of 10 bytes)"},
-      {"half_a_length", std::string("\0\0", 2), "inside a frame's length (2 of 4 bytes)"},
-      {"length_ffffffff", std::string("\xFF\xFF\xFF\xFFxyz", 7), "4294967295 bytes is longer"},
-      {"just_over_limit", std::string("\x01\x00\x00\x01", 4), "16777217 bytes is longer"},
-      {"invalid_utf8", std::string("\0\0\0\x03\xC3\x28\n", 7), "not UTF-8"},
+      {"half_a_frame", std::string("\0\0\0\x0Ahel", 7), "inside a frame (3 of 10 bytes)", false},
+      {"half_a_length", std::string("\0\0", 2), "inside a frame's length (2 of 4 bytes)", false},
+      {"length_ffffffff", std::string("\xFF\xFF\xFF\xFFxyz", 7), "4294967295 bytes is longer",
+       true},
+      {"just_over_limit", std::string("\x01\x00\x00\x01", 4), "16777217 bytes is longer", true},
+      {"invalid_utf8", std::string("\0\0\0\x03\xC3\x28\n", 7), "not UTF-8", true},
   };
   int round = 0;
   for (const Case& c : cases) {
-    connect_and_write(address, c.bytes).close();
+    platform::TcpStream peer = connect_and_write(address, c.bytes);
+    ASSERT_TRUE(peer.is_open()) << c.name;
+    if (c.dropped) {
+      EXPECT_TRUE(ended_by_listener(peer, kPatience)) << c.name;
+    }
+    peer.close();
     const auto complaint = listener->read_error_line(kPatience);
     ASSERT_TRUE(complaint) << c.name;
     EXPECT_NE(complaint->find(c.complaint), std::string::npos) << c.name << ": " << *complaint;

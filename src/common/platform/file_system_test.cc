@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -80,6 +81,42 @@ TEST_F(FileSystemTest, WriteFileNeverCreatesADirectory) {
   fs::create_directory(root_ / "dir");
   EXPECT_FALSE(platform::write_file(root_ / "dir", "x"));
   EXPECT_TRUE(platform::is_directory(root_ / "dir"));
+}
+
+// Everything under `dir`, sorted.
+std::vector<fs::path> tree_of(const fs::path& dir) {
+  std::vector<fs::path> paths;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) paths.push_back(entry.path());
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+// A replace that fails leaves the directory as it found it: no new file
+// beside the path, whether the failure came before the write or at the
+// rename after it.
+TEST_F(FileSystemTest, FailedReplaceLeavesNoNewFileBehind) {
+  struct Case {
+    const char* name;
+    fs::path path;  // relative to the case's own directory
+    std::function<void(const fs::path& path)> plant;
+  };
+  const Case cases[] = {
+      {"no parent directory", "missing/cache", [](const fs::path&) {}},
+      // The new file is written whole; only the rename over a directory fails.
+      {"an empty directory at the path", "cache",
+       [](const fs::path& path) { fs::create_directory(path); }},
+      {"a directory with a file in it at the path", "cache",
+       [](const fs::path& path) { write_text(path / "inside", "x"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = root_ / c.name;
+    fs::create_directory(dir);
+    c.plant(dir / c.path);
+    const std::vector<fs::path> before = tree_of(dir);
+    EXPECT_FALSE(platform::replace_file(dir / c.path, "new content"));
+    EXPECT_EQ(tree_of(dir), before);
+  }
 }
 
 TEST_F(FileSystemTest, RemoveFileRemovesFilesOnly) {

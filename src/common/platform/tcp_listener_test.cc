@@ -19,12 +19,20 @@ TEST(IsLoopback, OnlyAddressesNoOtherMachineReaches) {
       {"127.0.0.1:0", true},    {"127.255.1.2:80", true}, {"[::1]:0", true},
       {"0.0.0.0:0", false},     {"10.0.0.1:1", false},    {"128.0.0.1:1", false},
       {"[::]:0", false},        {"[::2]:0", false},       {"[::ffff:127.0.0.1]:0", false},
-      {"[fe80::1%1]:0", false},
+      {"[fe80::1%1]:0", false}, {"[::101]:0", false},     {"[::1:1]:0", false},
+      {"[100::1]:0", false},
   };
   for (const Case& c : cases) {
     const auto parsed = parse_socket_address(c.address);
     ASSERT_TRUE(parsed) << c.address;
     EXPECT_EQ(is_loopback(*parsed), c.loopback) << c.address;
+  }
+  // ::1 with any one other byte set is some other machine's address: every
+  // byte counts.
+  for (int byte = 0; byte < 15; ++byte) {
+    SocketAddress address = *parse_socket_address("[::1]:0");
+    address.bytes[byte] = 1;
+    EXPECT_FALSE(is_loopback(address)) << format_socket_address(address);
   }
 }
 

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "common/fatal.h"
+#include "common/owlery/liveness.h"
 #include "common/platform/file_system.h"
+#include "common/spool/consumer.h"
 #include "support/file_tree.h"
 #include "support/perch_builder.h"
 #include "support/temp_home.h"
@@ -181,13 +184,84 @@ TEST_F(SpoolTest, PendingRuleAtTheLifetimeBoundary) {
       insert_row(c.name, "m", start - c.age, c.ttl, c.delivered);
       auto count = pending_count(c.name, owlery());
       ASSERT_TRUE(count.has_value()) << c.name << ": " << count.error().text();
+      // The consumer reads and takes by the same rule in queries of its own.
+      auto read = pending_messages(c.name, owlery());
+      ASSERT_TRUE(read.has_value()) << c.name << ": " << read.error().text();
+      auto taken = take_pending_messages(c.name, owlery());
+      ASSERT_TRUE(taken.has_value()) << c.name << ": " << taken.error().text();
+      auto left = pending_count(c.name, owlery());
+      ASSERT_TRUE(left.has_value()) << c.name << ": " << left.error().text();
       if (now() != start) continue;
       EXPECT_EQ(*count, c.pending) << c.name;
+      EXPECT_EQ(static_cast<std::int64_t>(read->size()), c.pending) << c.name << ": read";
+      EXPECT_EQ(static_cast<std::int64_t>(taken->size()), c.pending) << c.name << ": taken";
+      EXPECT_EQ(*left, 0) << c.name << ": pending after the take";
       auto stats = spool_stats(c.name, owlery());
       ASSERT_TRUE(stats.has_value()) << c.name;
       EXPECT_EQ(stats->messages, 1) << c.name << ": every row counts in the stats";
       break;
     }
+  }
+}
+
+// A take removes ".has-messages" only when nothing is pending after it; a
+// row it leaves pending keeps the marker up.
+TEST_F(SpoolTest, TakeLowersTheMarkerOnlyWhenNothingStaysPending) {
+  struct Case {
+    const char* name;
+    std::function<void(Connection& db)> fill;
+    std::int64_t taken;
+    bool marker;
+  };
+  const auto add = [](Connection& db, std::int64_t created_at, std::int64_t ttl) {
+    auto r = db.execute(
+        "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('x', 'm', ?1, ?2)",
+        created_at, ttl);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+  };
+  // A time that is not a number: pending by the rule (no lifetime), but the
+  // consumer cannot read it as a message.
+  const auto add_unreadable = [](Connection& db) {
+    auto r = db.execute(
+        "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('x', 'm', ?1, 0)",
+        std::string("soon"));
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+  };
+  const Case cases[] = {
+      {"nothing-in-the-spool", [](Connection&) {}, 0, false},
+      {"every-row-taken",
+       [&](Connection& db) {
+         add(db, now(), 0);
+         add(db, now(), 0);
+       },
+       2, false},
+      {"an-expired-row-is-no-longer-pending",
+       [&](Connection& db) {
+         add(db, now(), 0);
+         add(db, now() - 100, 10);
+       },
+       1, false},
+      {"a-row-the-take-cannot-read-stays-pending",
+       [&](Connection& db) {
+         add(db, now(), 0);
+         add_unreadable(db);
+       },
+       1, true},
+      {"only-a-row-the-take-cannot-read", add_unreadable, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto db = open(c.name);
+      c.fill(db);
+    }
+    touch_has_messages(c.name);
+    ASSERT_TRUE(std::filesystem::exists(owlery() / c.name / ".has-messages"));
+    auto taken = take_pending_messages(c.name, owlery());
+    ASSERT_TRUE(taken.has_value()) << taken.error().text();
+    EXPECT_EQ(static_cast<std::int64_t>(taken->size()), c.taken);
+    EXPECT_EQ(std::filesystem::exists(owlery() / c.name / ".has-messages"), c.marker);
+    EXPECT_EQ(*pending_count(c.name, owlery()), c.marker ? 1 : 0);
   }
 }
 
