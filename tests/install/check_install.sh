@@ -47,7 +47,7 @@ completions=$(PATH="$prefix/bin:$PATH" bash --norc --noprofile -c '
   try owl send --from b
 ' completion "$prefix/share/bash-completion/completions/owl" 2>"$scratch/bash.err")
 [[ ! -s $scratch/bash.err ]] || fail "the completion script complains: $(cat "$scratch/bash.err")"
-expected="send list stop doctor listen inbox --help --version
+expected="send ring list stop doctor listen inbox whoami --help --version
 list listen
 alpha beta
 alpha
