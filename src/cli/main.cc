@@ -12,6 +12,8 @@
 #include <utility>
 
 #include "cli/format.h"
+#include "cli/hook_command.h"
+#include "cli/setup_command.h"
 #include "cli/progress_meter.h"
 #include "common/fatal.h"
 #include "common/owlery/layout.h"
@@ -376,6 +378,10 @@ int run(int argc, char** argv) {
   inbox->add_flag("--json", inbox_args.json, "Print each message as one line of compact JSON");
   inbox->footer(footer(kInboxHelp));
 
+  add_hook_command(app);
+  SetupArgs setup_args;
+  CLI::App* setup_claude = add_setup_command(app, setup_args);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -394,6 +400,10 @@ int run(int argc, char** argv) {
   if (doctor->parsed()) return finish(with_progress([&] { return run_doctor(doctor_args); }));
   if (listen->parsed()) return finish(run_listen(listen_args));
   if (inbox->parsed()) return finish(run_inbox(inbox_args));
+  if (setup_claude->parsed()) {
+    SetupReply setup = run_setup(setup_args, *setup_claude);
+    return finish(Reply{std::move(setup.out), std::move(setup.err), setup.status});
+  }
   return finish(usage_error("a command is required: send, list, stop, doctor, listen or inbox"));
 }
 
@@ -404,6 +414,9 @@ int main(int argc, char** argv) {
   try {
     kiv::platform::use_binary_stdio();
     kiv::platform::ProgramArguments args(argc, argv);
+    if (kiv::cli::is_hook_command(args.argc(), args.argv())) {
+      return kiv::cli::run_hook_command(args.argc(), args.argv());
+    }
     return kiv::cli::run(args.argc(), args.argv());
   } catch (const kiv::FatalError& e) {
     std::fputs(e.what(), stderr);
