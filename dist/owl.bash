@@ -14,13 +14,14 @@ _owl() {
     word=${COMP_WORDS[i]}
     if [[ -z $command ]]; then
       [[ $word != -* ]] && command=$word
-    elif [[ $word != -* && ${COMP_WORDS[i-1]} != --from && ${COMP_WORDS[i-1]} != --address ]]; then
+    elif [[ $word != -* && ${COMP_WORDS[i-1]} != --from && ${COMP_WORDS[i-1]} != --address &&
+      ${COMP_WORDS[i-1]} != --project && ${COMP_WORDS[i-1]} != --id && ${COMP_WORDS[i-1]} != --pid ]]; then
       positional=$((positional + 1))
     fi
   done
 
   if [[ -z $command ]]; then
-    COMPREPLY=($(compgen -W "send list stop doctor listen inbox --help --version" -- "$cur"))
+    COMPREPLY=($(compgen -W "send list stop doctor listen inbox hook setup --help --version" -- "$cur"))
     return 0
   fi
 
@@ -32,6 +33,8 @@ _owl() {
     doctor) flags="--repair --json --help" ;;
     listen) flags="--address --json --help" ;;
     inbox) flags="--take --json --help" ;;
+    hook) flags="--id --pid --no-wake --help" ;;
+    setup) flags="--user --project --mcp --print --remove --help" ;;
   esac
 
   case $prev in
@@ -41,6 +44,17 @@ _owl() {
       ;;
     --address)
       COMPREPLY=($(compgen -W "127.0.0.1:0 [::1]:0" -- "$cur"))
+      return 0
+      ;;
+    --project)
+      COMPREPLY=($(compgen -d -- "$cur"))
+      return 0
+      ;;
+    --id)
+      COMPREPLY=($(compgen -W "$(_owl_perch_ids)" -- "$cur"))
+      return 0
+      ;;
+    --pid)
       return 0
       ;;
   esac
@@ -53,6 +67,16 @@ _owl() {
     send | stop | inbox)
       if ((positional == 0)); then
         COMPREPLY=($(compgen -W "$(_owl_perch_ids)" -- "$cur"))
+      fi
+      ;;
+    hook)
+      if ((positional == 0)); then
+        COMPREPLY=($(compgen -W "session-start prompt post-tool stop session-end" -- "$cur"))
+      fi
+      ;;
+    setup)
+      if ((positional == 0)); then
+        COMPREPLY=($(compgen -W "claude" -- "$cur"))
       fi
       ;;
   esac
