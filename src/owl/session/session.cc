@@ -335,9 +335,12 @@ std::string mail_text(std::string_view id, const std::vector<SpoolMessage>& mess
   const std::size_t reserve = 200 + 2 * me.size() + footer.size();
   std::string body;
   for (const SpoolMessage& message : messages) {
-    const std::string sender = message.from_id.empty() ? "an anonymous sender" : message.from_id;
+    // Shown as text whatever the spool holds: a body that is not UTF-8 has
+    // its bad bytes replaced rather than breaking the host's JSON.
+    const std::string sender =
+        message.from_id.empty() ? "an anonymous sender" : lossy_utf8(message.from_id);
     std::string piece = "\n--- from " + sender + ", " + age_text(std::max<std::int64_t>(0, now - message.created_at)) +
-                        ":\n" + message.body + "\n";
+                        ":\n" + lossy_utf8(message.body) + "\n";
     if (reserve + body.size() + piece.size() > limit) break;
     body += piece;
     shown.push_back(message.id);
