@@ -156,32 +156,6 @@ Result<std::vector<SpoolMessage>, DbError> take_pending_messages(const Perch& pe
   return messages;
 }
 
-Result<std::int64_t, DbError> take_messages(const Perch& perch,
-                                            std::span<const std::int64_t> ids) {
-  auto connection = open_spool(perch);
-  if (!connection) return Err{std::move(connection).error()};
-  WriteTransaction transaction(*connection);
-  if (auto begun = transaction.begin(); !begun) return Err{std::move(begun).error()};
-  std::int64_t marked = 0;
-  for (const std::int64_t id : ids) {
-    if (auto done = connection->execute(
-            "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0", id);
-        !done) {
-      return Err{std::move(done).error()};
-    }
-    ++marked;
-  }
-  auto left = connection->query_int64(kCountPending, now_seconds());
-  if (!left) return Err{std::move(left).error()};
-  const bool remove_marker = *left == 0;
-  if (remove_marker) (void)platform::remove_file(perch.has_messages());
-  if (auto committed = transaction.commit(); !committed) {
-    if (remove_marker) touch_has_messages(perch);
-    return Err{std::move(committed).error()};
-  }
-  return marked;
-}
-
 Result<std::vector<SpoolMessage>, DbError> pending_messages(std::string_view perch_id,
                                                             const Owlery& owlery) {
   return on_named_perch(perch_id, owlery,

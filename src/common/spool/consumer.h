@@ -61,12 +61,6 @@ Result<std::int64_t, sqlite::DbError> take_messages(const Perch& perch,
 // message queued meanwhile waits for the transaction (up to the lock wait) and stays pending. On
 // any error nothing is marked and the marker is put back.
 Result<std::vector<SpoolMessage>, sqlite::DbError> take_pending_messages(const Perch& perch);
-// Marks exactly the messages `ids` delivered, those of them still pending,
-// in one write transaction taken at once; removes ".has-messages" when
-// nothing is pending afterwards. The number marked.
-Result<std::int64_t, sqlite::DbError> take_messages(const Perch& perch,
-                                                    std::span<const std::int64_t> ids);
-
 // The same for owl `perch_id` in `owlery`; an invalid id fails at once.
 Result<std::vector<SpoolMessage>, sqlite::DbError> take_pending_messages(std::string_view perch_id,
                                                                          const Owlery& owlery);
