@@ -67,8 +67,8 @@ Cost run(const std::vector<std::string>& args, const std::string& input) {
     ::close(in[1]);
     return {};
   }
-  const bool written = ::write(in[1], input.data(), input.size()) ==
-                       static_cast<ssize_t>(input.size());
+  const bool written =
+      ::write(in[1], input.data(), input.size()) == static_cast<ssize_t>(input.size());
   ::close(in[1]);
   int status = 0;
   ::waitpid(pid, &status, 0);

@@ -16,7 +16,8 @@
 namespace kiv::cli {
 namespace {
 
-constexpr const char* kHookSummary = "Run one of the agent host's hooks (owl setup claude installs them)";
+constexpr const char* kHookSummary =
+    "Run one of the agent host's hooks (owl setup claude installs them)";
 constexpr const char* kHookHelp =
     "Run as a Claude Code hook: reads the host's JSON on standard input.\n"
     "  session-start  make this session an owl: perch, info.json, session cache,\n"
@@ -84,16 +85,12 @@ void add_hook_command(CLI::App& app) {
   hook->add_option("EVENT")
       ->description("session-start, prompt, post-tool, stop or session-end")
       ->required();
-  hook->add_option("--id")
-      ->type_name("ID")
-      ->description(
-          "At session-start: the owl id to take (default: the id this session\n"
-          "had, else one made from the directory's name)");
-  hook->add_option("--pid")
-      ->type_name("PID")
-      ->description(
-          "At session-start: the session's process (default: the nearest\n"
-          "ancestor of the hook that is not a shell)");
+  hook->add_option("--id")->type_name("ID")->description(
+      "At session-start: the owl id to take (default: the id this session\n"
+      "had, else one made from the directory's name)");
+  hook->add_option("--pid")->type_name("PID")->description(
+      "At session-start: the session's process (default: the nearest\n"
+      "ancestor of the hook that is not a shell)");
   hook->add_flag("--no-wake")->description("At stop: only tell the user about waiting mail");
   hook->footer(kHookHelp);
 }
@@ -133,10 +130,12 @@ int run_hook_command(int argc, char** argv) {
       return fail(event_name, "unexpected argument " + lossy_utf8(arg));
     }
   }
-  if (!event) return fail({}, "an event is required: session-start, prompt, post-tool, stop or session-end");
+  if (!event)
+    return fail({}, "an event is required: session-start, prompt, post-tool, stop or session-end");
 
   const auto input_text = read_input();
-  if (!input_text) return fail(event_name, "cannot read the hook input (unreadable, or over 16 MiB)");
+  if (!input_text)
+    return fail(event_name, "cannot read the hook input (unreadable, or over 16 MiB)");
   auto input = parse_hook_input(*input_text);
   if (!input) return fail(event_name, input.error());
   options.owl_env = env_text("OWL");

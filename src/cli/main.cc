@@ -13,8 +13,8 @@
 
 #include "cli/format.h"
 #include "cli/hook_command.h"
-#include "cli/setup_command.h"
 #include "cli/progress_meter.h"
+#include "cli/setup_command.h"
 #include "common/fatal.h"
 #include "common/owlery/layout.h"
 #include "common/platform/environment.h"

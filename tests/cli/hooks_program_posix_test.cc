@@ -185,12 +185,9 @@ class FakeHost final {
 
 std::string session_json(const std::string& session_id, const fs::path& cwd,
                          const std::string& event, const std::string& source = "startup") {
-  Json input = {{"session_id", session_id},
-                {"cwd", cwd.string()},
-                {"hook_event_name", event},
-                {"transcript_path", "/nowhere/transcript.jsonl"},
-                {"source", source},
-                {"stop_hook_active", false}};
+  Json input = {{"session_id", session_id}, {"cwd", cwd.string()},
+                {"hook_event_name", event}, {"transcript_path", "/nowhere/transcript.jsonl"},
+                {"source", source},         {"stop_hook_active", false}};
   return input.dump();
 }
 
@@ -262,16 +259,20 @@ TEST_F(HookSession, JoinsHearsMailOnceAndGoesOfflineWithItsHost) {
   EXPECT_EQ(cache(), "sess-a\tproj\n");
   EXPECT_EQ(read_text(env_file()), "export OWL='proj'\nexport LIVE=1\n");
   EXPECT_TRUE(fs::exists(names::ready(perch("proj"))));
-  for (const char* name : names::kHomeLayout) EXPECT_TRUE(fs::is_directory(home_.home() / name)) << name;
+  for (const char* name : names::kHomeLayout)
+    EXPECT_TRUE(fs::is_directory(home_.home() / name)) << name;
   const Json listed = Json::parse(owl({"list", "--json"}).out);
   ASSERT_EQ(listed["online"].size(), 1u);
   EXPECT_EQ(listed["online"][0]["id"], "proj");
 
   // A message from another owl shows exactly once, in the next prompt.
-  EXPECT_EQ(host.hook(commands_["UserPromptSubmit"], session_json("sess-a", project_, "UserPromptSubmit")).out, "");
+  EXPECT_EQ(
+      host.hook(commands_["UserPromptSubmit"], session_json("sess-a", project_, "UserPromptSubmit"))
+          .out,
+      "");
   ASSERT_EQ(owl({"send", "proj", "the build is green", "--from", "bob"}).exit_status, 0);
-  const ProgramRun prompt =
-      host.hook(commands_["UserPromptSubmit"], session_json("sess-a", project_, "UserPromptSubmit"));
+  const ProgramRun prompt = host.hook(commands_["UserPromptSubmit"],
+                                      session_json("sess-a", project_, "UserPromptSubmit"));
   ASSERT_EQ(prompt.exit_status, 0) << prompt.err;
   EXPECT_EQ(Json::parse(prompt.out)["hookSpecificOutput"]["hookEventName"], "UserPromptSubmit");
   EXPECT_EQ(count_of(context_of(prompt), "the build is green"), 1u);
@@ -284,7 +285,8 @@ TEST_F(HookSession, JoinsHearsMailOnceAndGoesOfflineWithItsHost) {
 
   // After a tool call, and at a stop, as the host's own forms.
   ASSERT_EQ(owl({"send", "proj", "second", "--from", "bob"}).exit_status, 0);
-  const ProgramRun tool = host.hook(commands_["PostToolUse"], session_json("sess-a", project_, "PostToolUse"));
+  const ProgramRun tool =
+      host.hook(commands_["PostToolUse"], session_json("sess-a", project_, "PostToolUse"));
   EXPECT_EQ(Json::parse(tool.out)["hookSpecificOutput"]["hookEventName"], "PostToolUse");
   EXPECT_EQ(count_of(context_of(tool), "second"), 1u);
   ASSERT_EQ(owl({"send", "proj", "third", "--from", "bob"}).exit_status, 0);
@@ -329,14 +331,16 @@ TEST_F(HookSession, TheHostIsFoundAboveAnyNumberOfShells) {
 TEST_F(HookSession, ResumeKeepsTheIdAndTwoSessionsInOneDirectoryGetTwo) {
   FakeHost first(env_file());
   FakeHost second(env_file());
-  const std::string start_a = first.hook(commands_["SessionStart"], session_json("sess-a", project_, "SessionStart")).out;
-  const std::string start_b = second.hook(commands_["SessionStart"], session_json("sess-b", project_, "SessionStart")).out;
+  const std::string start_a =
+      first.hook(commands_["SessionStart"], session_json("sess-a", project_, "SessionStart")).out;
+  const std::string start_b =
+      second.hook(commands_["SessionStart"], session_json("sess-b", project_, "SessionStart")).out;
   EXPECT_EQ(id_in(start_a), "proj");
   EXPECT_EQ(id_in(start_b), "proj-2");
   EXPECT_NE(start_b.find("Online now: proj"), std::string::npos) << start_b;
   for (const char* source : {"resume", "clear", "compact"}) {
-    const ProgramRun again =
-        first.hook(commands_["SessionStart"], session_json("sess-a", project_, "SessionStart", source));
+    const ProgramRun again = first.hook(commands_["SessionStart"],
+                                        session_json("sess-a", project_, "SessionStart", source));
     EXPECT_EQ(id_in(again.out), "proj") << source;
   }
   EXPECT_EQ(cache(), "sess-b\tproj-2\nsess-a\tproj\n");
@@ -344,16 +348,24 @@ TEST_F(HookSession, ResumeKeepsTheIdAndTwoSessionsInOneDirectoryGetTwo) {
   EXPECT_EQ(info("proj-2")["pid"], second.pid());
   // Each session hears its own mail.
   ASSERT_EQ(owl({"send", "proj-2", "for b"}).exit_status, 0);
-  EXPECT_EQ(first.hook(commands_["UserPromptSubmit"], session_json("sess-a", project_, "UserPromptSubmit")).out, "");
-  const ProgramRun b = second.hook(commands_["UserPromptSubmit"], session_json("sess-b", project_, "UserPromptSubmit"));
+  EXPECT_EQ(
+      first
+          .hook(commands_["UserPromptSubmit"], session_json("sess-a", project_, "UserPromptSubmit"))
+          .out,
+      "");
+  const ProgramRun b = second.hook(commands_["UserPromptSubmit"],
+                                   session_json("sess-b", project_, "UserPromptSubmit"));
   EXPECT_EQ(count_of(context_of(b), "for b"), 1u);
 }
 
 TEST_F(HookSession, SessionEndTakesTheOwlOfflineAndKeepsItsSpool) {
   FakeHost host(env_file());
-  ASSERT_EQ(host.hook(commands_["SessionStart"], session_json("sess-a", project_, "SessionStart")).exit_status, 0);
+  ASSERT_EQ(host.hook(commands_["SessionStart"], session_json("sess-a", project_, "SessionStart"))
+                .exit_status,
+            0);
   ASSERT_EQ(owl({"send", "proj", "read me later", "--from", "bob"}).exit_status, 0);
-  const ProgramRun end = host.hook(commands_["SessionEnd"], session_json("sess-a", project_, "SessionEnd"));
+  const ProgramRun end =
+      host.hook(commands_["SessionEnd"], session_json("sess-a", project_, "SessionEnd"));
   EXPECT_EQ(end.exit_status, 0) << end.err;
   EXPECT_EQ(end.out, "");
   EXPECT_FALSE(fs::exists(names::ready(perch("proj"))));
@@ -364,7 +376,8 @@ TEST_F(HookSession, SessionEndTakesTheOwlOfflineAndKeepsItsSpool) {
   EXPECT_EQ(rows[0].body, "read me later");
   EXPECT_FALSE(rows[0].delivered);
   // The next session in the directory takes the perch over and hears it.
-  const ProgramRun next = host.hook(commands_["SessionStart"], session_json("sess-c", project_, "SessionStart"));
+  const ProgramRun next =
+      host.hook(commands_["SessionStart"], session_json("sess-c", project_, "SessionStart"));
   EXPECT_EQ(id_in(next.out), "proj");
   EXPECT_EQ(count_of(next.out, "read me later"), 1u);
   EXPECT_TRUE(read_spool(perch("proj"))[0].delivered);
@@ -383,24 +396,49 @@ TEST_F(HookInput, NeverBlocksNeverAnswersHalfAndTouchesNothing) {
     int status;
   };
   const std::string huge(17u << 20, ' ');
-  const std::string big_tool = R"({"session_id":"x","tool_response":")" + std::string(1u << 20, 'y') + "\"}";
+  const std::string big_tool =
+      R"({"session_id":"x","tool_response":")" + std::string(1u << 20, 'y') + "\"}";
   const Case cases[] = {
       {"not json", {"hook", "prompt"}, "hello", {}, 1},
       {"empty input", {"hook", "stop"}, "", {}, 1},
       {"an array", {"hook", "post-tool"}, "[1,2]", {}, 1},
       {"session id a number", {"hook", "prompt"}, R"({"session_id":5})", {}, 1},
-      {"stop flag a string", {"hook", "stop"}, R"({"session_id":"s","stop_hook_active":"yes"})", {}, 1},
+      {"stop flag a string",
+       {"hook", "stop"},
+       R"({"session_id":"s","stop_hook_active":"yes"})",
+       {},
+       1},
       {"cut short", {"hook", "session-start", "--pid", "1"}, R"({"session_id":"s)", {}, 1},
       {"over 16 MiB", {"hook", "prompt"}, huge, {}, 1},
       {"a large tool answer, no owl", {"hook", "post-tool"}, big_tool, {{"OWL", std::nullopt}}, 0},
-      {"no session id at start", {"hook", "session-start", "--pid", "1"}, R"({"cwd":"/tmp"})", {}, 1},
-      {"a session id with a line feed", {"hook", "session-start", "--pid", "1"}, R"({"session_id":"a\nb"})", {}, 1},
-      {"a session id with a tab", {"hook", "session-start", "--pid", "1"}, R"({"session_id":"a\tb"})", {}, 1},
-      {"an --id that is a path", {"hook", "session-start", "--pid", "1", "--id", "../up"}, R"({"session_id":"s"})", {}, 1},
+      {"no session id at start",
+       {"hook", "session-start", "--pid", "1"},
+       R"({"cwd":"/tmp"})",
+       {},
+       1},
+      {"a session id with a line feed",
+       {"hook", "session-start", "--pid", "1"},
+       R"({"session_id":"a\nb"})",
+       {},
+       1},
+      {"a session id with a tab",
+       {"hook", "session-start", "--pid", "1"},
+       R"({"session_id":"a\tb"})",
+       {},
+       1},
+      {"an --id that is a path",
+       {"hook", "session-start", "--pid", "1", "--id", "../up"},
+       R"({"session_id":"s"})",
+       {},
+       1},
       {"no session id, no OWL", {"hook", "prompt"}, "{}", {{"OWL", std::nullopt}}, 0},
       {"OWL that is a path", {"hook", "prompt"}, "{}", {{"OWL", "../../etc"}}, 1},
       {"cache maps to a path at prompt", {"hook", "prompt"}, R"({"session_id":"evil"})", {}, 1},
-      {"cache maps to a path at start", {"hook", "session-start", "--pid", "1"}, R"({"session_id":"evil"})", {}, 1},
+      {"cache maps to a path at start",
+       {"hook", "session-start", "--pid", "1"},
+       R"({"session_id":"evil"})",
+       {},
+       1},
       {"cache maps to a path at end", {"hook", "session-end"}, R"({"session_id":"evil"})", {}, 1},
       {"unknown event", {"hook", "pre-tool"}, "{}", {}, 1},
       {"no event", {"hook"}, "{}", {}, 1},
@@ -471,7 +509,8 @@ TEST_F(LosslessTaking, HookPromptMarksNothingUnlessItsAnswerWasWritten) {
     EXPECT_EQ(run.exit_status, c.status) << c.name << ": " << run.err;
     const auto rows = read_spool(ann.dir());
     ASSERT_EQ(rows.size(), 3u) << c.name;
-    for (const SpoolRow& row : rows) EXPECT_EQ(row.delivered, c.taken) << c.name << ": " << row.body;
+    for (const SpoolRow& row : rows)
+      EXPECT_EQ(row.delivered, c.taken) << c.name << ": " << row.body;
     EXPECT_EQ(fs::exists(names::has_messages(ann.dir())), !c.taken) << c.name;
   }
 }

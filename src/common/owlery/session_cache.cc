@@ -124,8 +124,8 @@ Result<void> remember_session(const Owlery& owlery, std::string_view session_id,
   const std::string old = text->value_or(std::string{});
   // Renamed over the old file: a link swapped in is replaced, never
   // written through, and readers never see half a cache.
-  if (auto written = platform::replace_file(owlery.session_cache(),
-                                            set_session_line(old, session_id, id));
+  if (auto written =
+          platform::replace_file(owlery.session_cache(), set_session_line(old, session_id, id));
       !written) {
     return Err{"cannot write " + owlery.session_cache().string() + ": " + written.error().text};
   }

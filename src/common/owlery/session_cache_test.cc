@@ -50,7 +50,6 @@ TEST(SessionLinesTest, FilterTable) {
   }
 }
 
-
 struct SetLineCase {
   const char* name;
   std::string text;

@@ -17,7 +17,8 @@ std::string dump(const Json& json) {
 Result<void> take_string(const Json& object, const char* key, std::string& into) {
   const auto found = object.find(key);
   if (found == object.end() || found->is_null()) return {};
-  if (!found->is_string()) return Err{std::string("the hook input's \"") + key + "\" is not a string"};
+  if (!found->is_string())
+    return Err{std::string("the hook input's \"") + key + "\" is not a string"};
   into = found->get<std::string>();
   return {};
 }

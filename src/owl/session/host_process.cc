@@ -14,8 +14,8 @@ bool is_shell_name(std::string_view name) {
   }
   if (lower.ends_with(".exe")) lower.resize(lower.size() - 4);
   static constexpr std::array<std::string_view, 14> kShells = {
-      "sh",   "bash", "dash",    "zsh", "ksh",        "mksh", "ash",
-      "fish", "csh",  "tcsh",    "busybox", "cmd", "powershell", "pwsh"};
+      "sh",   "bash", "dash", "zsh",     "ksh", "mksh",       "ash",
+      "fish", "csh",  "tcsh", "busybox", "cmd", "powershell", "pwsh"};
   for (const std::string_view shell : kShells) {
     if (lower == shell) return true;
   }

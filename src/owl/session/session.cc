@@ -44,14 +44,14 @@ Result<std::optional<Perch>> session_perch(const Owlery& owlery, const HookInput
   if (is_valid_session_key(input.session_id)) id = lookup_session(owlery, input.session_id);
   if (!id && options.owl_env && !options.owl_env->empty()) id = options.owl_env;
   if (!id) return std::optional<Perch>{};
-  if (!valid_id(*id)) return Err{"the session's owl id " + lossy_utf8(*id) + " cannot name a perch"};
+  if (!valid_id(*id))
+    return Err{"the session's owl id " + lossy_utf8(*id) + " cannot name a perch"};
   return Perch::named(owlery, *id);
 }
 
 // The first of base, base-2, base-3, ... whose perch is free: no perch, an
 // owl that is not live, or this very session's own.
-std::string unique_id(const Owlery& owlery, const std::string& base,
-                      std::string_view session_id) {
+std::string unique_id(const Owlery& owlery, const std::string& base, std::string_view session_id) {
   for (int n = 1; n < 1000; ++n) {
     const std::string candidate = n == 1 ? base : base + "-" + std::to_string(n);
     const auto perch = Perch::named(owlery, candidate);
@@ -117,10 +117,13 @@ std::string welcome_text(std::string_view id, const std::vector<std::string>& on
   }
   text += "Send: owl send TARGET 'message' --from " + me +
           "   (a long message: owl send TARGET - --from " + me + " < file)\n";
-  text += "Reply to a message by sending to its sender the same way. To wait for an answer: "
-          "owl ring TARGET 'message'.\n";
-  text += "New messages appear here at your next prompt or tool call; read them any time with: "
-          "owl inbox " + me + " --take\n";
+  text +=
+      "Reply to a message by sending to its sender the same way. To wait for an answer: "
+      "owl ring TARGET 'message'.\n";
+  text +=
+      "New messages appear here at your next prompt or tool call; read them any time with: "
+      "owl inbox " +
+      me + " --take\n";
   return text;
 }
 
@@ -201,8 +204,7 @@ Result<HookAnswer> start_session(const HookInput& input, const HookOptions& opti
   return answer;
 }
 
-Result<HookAnswer> hear_mail(HookEvent event, const HookInput& input,
-                             const HookOptions& options) {
+Result<HookAnswer> hear_mail(HookEvent event, const HookInput& input, const HookOptions& options) {
   const auto owlery = existing_owlery();
   if (!owlery) return HookAnswer{};
   auto found = session_perch(*owlery, input, options);
@@ -217,11 +219,11 @@ Result<HookAnswer> hear_mail(HookEvent event, const HookInput& input,
     const auto count = pending_count(perch);
     if (!count) return Err{"cannot read the spool of " + perch.id() + ": " + count.error().message};
     if (*count == 0) return HookAnswer{};
-    return HookAnswer{system_message_json("[owl] " + std::to_string(*count) +
-                                          " message(s) wait for " + perch.id() +
-                                          "; read them with: owl inbox " + perch.id() + " --take"),
-                      std::nullopt,
-                      {}};
+    return HookAnswer{
+        system_message_json("[owl] " + std::to_string(*count) + " message(s) wait for " +
+                            perch.id() + "; read them with: owl inbox " + perch.id() + " --take"),
+        std::nullopt,
+        {}};
   }
   auto messages = pending_messages(perch);
   if (!messages) {
@@ -229,7 +231,8 @@ Result<HookAnswer> hear_mail(HookEvent event, const HookInput& input,
   }
   if (messages->empty()) return HookAnswer{};
   HookAnswer answer;
-  const std::string text = mail_text(perch.id(), *messages, now_seconds(), kMaxMailText, answer.take);
+  const std::string text =
+      mail_text(perch.id(), *messages, now_seconds(), kMaxMailText, answer.take);
   switch (event) {
     case HookEvent::Stop:
       // A message too long to show is taken by no stop; once the session
@@ -339,8 +342,9 @@ std::string mail_text(std::string_view id, const std::vector<SpoolMessage>& mess
     // its bad bytes replaced rather than breaking the host's JSON.
     const std::string sender =
         message.from_id.empty() ? "an anonymous sender" : lossy_utf8(message.from_id);
-    std::string piece = "\n--- from " + sender + ", " + age_text(std::max<std::int64_t>(0, now - message.created_at)) +
-                        ":\n" + lossy_utf8(message.body) + "\n";
+    std::string piece = "\n--- from " + sender + ", " +
+                        age_text(std::max<std::int64_t>(0, now - message.created_at)) + ":\n" +
+                        lossy_utf8(message.body) + "\n";
     if (reserve + body.size() + piece.size() > limit) break;
     body += piece;
     shown.push_back(message.id);
@@ -356,7 +360,8 @@ std::string mail_text(std::string_view id, const std::vector<SpoolMessage>& mess
   text += body;
   text += "\n" + footer;
   if (left > 0) {
-    text += "[owl] " + std::to_string(left) + (left == 1 ? " more message waits" : " more messages wait") +
+    text += "[owl] " + std::to_string(left) +
+            (left == 1 ? " more message waits" : " more messages wait") +
             " (too long to show here); read them with: owl inbox " + me + " --take\n";
   }
   return text;

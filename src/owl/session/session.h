@@ -38,10 +38,10 @@ inline constexpr std::size_t kMaxMailText = 10000;
 
 // What the command line adds to the host's input.
 struct HookOptions {
-  std::optional<std::string> id;        // --id: the owl id to take at session start
-  std::optional<std::uint32_t> pid;     // --pid: the host's process at session start
-  bool no_wake = false;                 // --no-wake: a stop only reports
-  std::optional<std::string> owl_env;   // the value of OWL, when set
+  std::optional<std::string> id;                  // --id: the owl id to take at session start
+  std::optional<std::uint32_t> pid;               // --pid: the host's process at session start
+  bool no_wake = false;                           // --no-wake: a stop only reports
+  std::optional<std::string> owl_env;             // the value of OWL, when set
   std::optional<std::filesystem::path> env_file;  // CLAUDE_ENV_FILE, when set
 };
 
@@ -59,8 +59,7 @@ struct HookAnswer {
 // cannot be written); the caller prints it and exits without an answer.
 // Session start throws FatalError when the home cannot be created; the mail
 // events and session end never create the home.
-Result<HookAnswer> answer_hook(HookEvent event, const HookInput& input,
-                               const HookOptions& options);
+Result<HookAnswer> answer_hook(HookEvent event, const HookInput& input, const HookOptions& options);
 
 // Marks exactly `answer.take` delivered. Call only after `answer.out` was
 // written and flushed whole: a message is taken only once it was shown.

@@ -27,9 +27,11 @@ TEST(IdFromDirectory, Table) {
       {"empty", "", "owl"},
       {"dot dot", "/srv/..", "owl"},
       {"not utf8 repaired", "/x/caf\xC3", "caf\xEF\xBF\xBD"},
-      {"long cut at 64 bytes", "/x/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+      {"long cut at 64 bytes",
+       "/x/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
        "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
-      {"long cut before a character", "/x/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\xC3\xA9",
+      {"long cut before a character",
+       "/x/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\xC3\xA9",
        "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
   };
   for (const Case& c : cases) {
@@ -39,9 +41,9 @@ TEST(IdFromDirectory, Table) {
 
 TEST(AgeText, Table) {
   const std::pair<std::int64_t, const char*> cases[] = {
-      {0, "just now"},       {4, "just now"},    {5, "5 s ago"},    {119, "119 s ago"},
-      {120, "2 min ago"},    {7199, "119 min ago"}, {7200, "2 h ago"}, {172799, "47 h ago"},
-      {172800, "2 d ago"},
+      {0, "just now"},    {4, "just now"},      {5, "5 s ago"},
+      {119, "119 s ago"}, {120, "2 min ago"},   {7199, "119 min ago"},
+      {7200, "2 h ago"},  {172799, "47 h ago"}, {172800, "2 d ago"},
   };
   for (const auto& [seconds, text] : cases) EXPECT_EQ(age_text(seconds), text) << seconds;
 }
@@ -88,15 +90,16 @@ TEST(MailText, LeavesWhatDoesNotFitAndSaysHowToReadIt) {
   for (const Case& c : cases) {
     std::vector<SpoolMessage> messages;
     for (std::size_t i = 0; i < c.sizes.size(); ++i) {
-      messages.push_back(message(static_cast<std::int64_t>(i + 1), "bob",
-                                 std::string(c.sizes[i], 'x'), 0));
+      messages.push_back(
+          message(static_cast<std::int64_t>(i + 1), "bob", std::string(c.sizes[i], 'x'), 0));
     }
     std::vector<std::int64_t> shown;
     const std::string text = mail_text("ann", messages, 0, kMaxMailText, shown);
     EXPECT_EQ(shown.size(), c.expected_shown) << c.name;
     EXPECT_LE(text.size(), kMaxMailText) << c.name;
     // Only a prefix is ever shown: what stays pending is what came later.
-    for (std::size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(shown[i], static_cast<std::int64_t>(i + 1));
+    for (std::size_t i = 0; i < shown.size(); ++i)
+      EXPECT_EQ(shown[i], static_cast<std::int64_t>(i + 1));
     const std::size_t left = c.sizes.size() - c.expected_shown;
     EXPECT_EQ(text.find("owl inbox ann --take") != std::string::npos, left > 0) << c.name;
     if (left > 0 && !shown.empty()) {
@@ -114,10 +117,11 @@ TEST(ParseHookInput, Table) {
     bool stop_hook_active;
   };
   const Case cases[] = {
-      {"full", R"({"session_id":"s1","cwd":"/p","hook_event_name":"Stop","stop_hook_active":true,"transcript_path":"/t"})",
+      {"full",
+       R"({"session_id":"s1","cwd":"/p","hook_event_name":"Stop","stop_hook_active":true,"transcript_path":"/t"})",
        true, "s1", true},
-      {"unknown fields ignored", R"({"session_id":"s2","tool_response":{"a":[1,2,{"b":null}]}})", true,
-       "s2", false},
+      {"unknown fields ignored", R"({"session_id":"s2","tool_response":{"a":[1,2,{"b":null}]}})",
+       true, "s2", false},
       {"empty object", "{}", true, "", false},
       {"null session id", R"({"session_id":null})", true, "", false},
       {"not json", "hello", false, "", false},
@@ -165,7 +169,8 @@ TEST(FindHostProcess, WalksPastShellsToTheFirstOtherProcess) {
   };
   const Case cases[] = {
       {"hook under a shell under the host",
-       {{10, {9, "owl"}}, {9, {8, "sh"}}, {8, {1, "claude"}}, {1, {0, "init"}}}, 8},
+       {{10, {9, "owl"}}, {9, {8, "sh"}}, {8, {1, "claude"}}, {1, {0, "init"}}},
+       8},
       {"hook run directly by the host", {{10, {8, "owl"}}, {8, {1, "node"}}}, 8},
       {"two shells", {{10, {9, "owl"}}, {9, {7, "bash"}}, {7, {5, "zsh"}}, {5, {1, "claude"}}}, 5},
       {"windows names", {{10, {9, "owl.exe"}}, {9, {8, "bash.exe"}}, {8, {4, "claude.exe"}}}, 8},

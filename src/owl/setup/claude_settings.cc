@@ -246,7 +246,8 @@ Result<EditedText> edit_mcp_servers(std::optional<std::string_view> original,
     const bool ours = server.is_object() && server.contains("command") &&
                       server["command"].is_string() &&
                       names_owl(server["command"].get<std::string>());
-    if (!ours) return Err{std::string("an MCP server named \"owl\" that runs another program is there")};
+    if (!ours)
+      return Err{std::string("an MCP server named \"owl\" that runs another program is there")};
   }
   if (edit == SettingsEdit::Install) {
     Json& servers = root["mcpServers"];

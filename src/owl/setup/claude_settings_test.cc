@@ -27,9 +27,9 @@ std::string group(const char* event, const char* matcher = nullptr) {
 std::string our_events() {
   return "    \"SessionStart\": [\n" + group("session-start") + "\n    ],\n" +
          "    \"UserPromptSubmit\": [\n" + group("prompt") + "\n    ],\n" +
-         "    \"PostToolUse\": [\n" + group("post-tool", "*") + "\n    ],\n" +
-         "    \"Stop\": [\n" + group("stop") + "\n    ],\n" +
-         "    \"SessionEnd\": [\n" + group("session-end") + "\n    ]\n";
+         "    \"PostToolUse\": [\n" + group("post-tool", "*") + "\n    ],\n" + "    \"Stop\": [\n" +
+         group("stop") + "\n    ],\n" + "    \"SessionEnd\": [\n" + group("session-end") +
+         "\n    ]\n";
 }
 
 const std::string kForeignGroup =
@@ -58,8 +58,7 @@ std::vector<Row> rows() {
       "\n    ],\n" + "    \"Stop\": [\n" + group("stop") + "\n    ],\n" +
       "    \"SessionEnd\": [\n" + group("session-end") + "\n    ]\n" +
       "  },\n  \"env\": {\n    \"A\": \"1\"\n  }\n}\n";
-  const std::string moved_owl =
-      "{\n  \"hooks\": {\n" + our_events() + "  }\n}\n";
+  const std::string moved_owl = "{\n  \"hooks\": {\n" + our_events() + "  }\n}\n";
   std::string older = moved_owl;
   for (std::size_t at = older.find("/opt/kiv/bin/owl"); at != std::string::npos;
        at = older.find("/opt/kiv/bin/owl", at + 1)) {
@@ -110,14 +109,17 @@ TEST(EditHookSettings, RemoveTakesOutOnlyOwlsEntries) {
   // A foreign command in the same group as owl's stays, and so does its group.
   const std::string mixed =
       "{\n  \"hooks\": {\n    \"Stop\": [\n      {\n        \"hooks\": [\n"
-      "          {\n            \"type\": \"command\",\n            \"command\": \"/opt/kiv/bin/owl hook stop\"\n          },\n"
-      "          {\n            \"type\": \"command\",\n            \"command\": \"notify-send done\"\n          }\n"
+      "          {\n            \"type\": \"command\",\n            \"command\": "
+      "\"/opt/kiv/bin/owl hook stop\"\n          },\n"
+      "          {\n            \"type\": \"command\",\n            \"command\": \"notify-send "
+      "done\"\n          }\n"
       "        ]\n      }\n    ],\n    \"Notification\": []\n  }\n}\n";
   const auto removed = edit_hook_settings(mixed, kOwl, SettingsEdit::Remove);
   ASSERT_TRUE(removed);
   EXPECT_EQ(removed->text,
             "{\n  \"hooks\": {\n    \"Stop\": [\n      {\n        \"hooks\": [\n"
-            "          {\n            \"type\": \"command\",\n            \"command\": \"notify-send done\"\n          }\n"
+            "          {\n            \"type\": \"command\",\n            \"command\": "
+            "\"notify-send done\"\n          }\n"
             "        ]\n      }\n    ],\n    \"Notification\": []\n  }\n}\n");
   // Nothing of owl's: the very same text comes back.
   const std::string foreign = "{ \"hooks\" : { \"Stop\": [] } }";
@@ -174,15 +176,18 @@ TEST(IsOwlHookCommand, Table) {
       {"/usr/bin/owl hook prompt --no-wake", "prompt", false},
       {"echo owl hook prompt", "prompt", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(is_owl_hook_command(c.command, c.event), c.ours) << c.command;
+  for (const Case& c : cases)
+    EXPECT_EQ(is_owl_hook_command(c.command, c.event), c.ours) << c.command;
 }
 
 TEST(EditMcpServers, Table) {
   const std::string server =
       "  \"mcpServers\": {\n    \"owl\": {\n      \"type\": \"stdio\",\n"
-      "      \"command\": \"/opt/kiv/bin/owl\",\n      \"args\": [\n        \"mcp\"\n      ]\n    }\n  }\n";
+      "      \"command\": \"/opt/kiv/bin/owl\",\n      \"args\": [\n        \"mcp\"\n      ]\n    "
+      "}\n  }\n";
   const std::string other =
-      "{\n  \"numStartups\": 3,\n  \"mcpServers\": {\n    \"git\": {\n      \"command\": \"git-mcp\"\n    }\n  }\n}\n";
+      "{\n  \"numStartups\": 3,\n  \"mcpServers\": {\n    \"git\": {\n      \"command\": "
+      "\"git-mcp\"\n    }\n  }\n}\n";
   struct Case {
     const char* name;
     std::optional<std::string> original;
@@ -193,8 +198,10 @@ TEST(EditMcpServers, Table) {
       {"absent", std::nullopt, "{\n" + server + "}\n", "{}\n"},
       {"empty object", std::string("{}"), "{\n" + server + "}\n", "{}\n"},
       {"other servers and keys", other,
-       "{\n  \"numStartups\": 3,\n  \"mcpServers\": {\n    \"git\": {\n      \"command\": \"git-mcp\"\n"
-       "    },\n    \"owl\": {\n      \"type\": \"stdio\",\n      \"command\": \"/opt/kiv/bin/owl\",\n"
+       "{\n  \"numStartups\": 3,\n  \"mcpServers\": {\n    \"git\": {\n      \"command\": "
+       "\"git-mcp\"\n"
+       "    },\n    \"owl\": {\n      \"type\": \"stdio\",\n      \"command\": "
+       "\"/opt/kiv/bin/owl\",\n"
        "      \"args\": [\n        \"mcp\"\n      ]\n    }\n  }\n}\n",
        other},
   };
@@ -215,7 +222,8 @@ TEST(EditMcpServers, Table) {
 }
 
 TEST(EditMcpServers, RefusesAForeignServerNamedOwl) {
-  const char* text = "{\"mcpServers\": {\"owl\": {\"command\": \"npx\", \"args\": [\"owl-thing\"]}}}";
+  const char* text =
+      "{\"mcpServers\": {\"owl\": {\"command\": \"npx\", \"args\": [\"owl-thing\"]}}}";
   for (const SettingsEdit edit : {SettingsEdit::Install, SettingsEdit::Remove}) {
     const auto result = edit_mcp_servers(std::string_view(text), kOwl, edit);
     ASSERT_FALSE(result);

@@ -74,8 +74,8 @@ Result<void> apply_setup(const std::vector<SetupFile>& files) {
       auto backup = file.path;
       backup += ".bak";
       if (auto kept = platform::replace_file(backup, *file.before); !kept) {
-        return Err{"cannot keep the old " + shown + " as " + platform::display_path(backup) +
-                   ": " + kept.error().text};
+        return Err{"cannot keep the old " + shown + " as " + platform::display_path(backup) + ": " +
+                   kept.error().text};
       }
     } else if (auto made = platform::create_directories(file.path.parent_path()); !made) {
       return Err{"cannot create " + platform::display_path(file.path.parent_path()) + ": " +
