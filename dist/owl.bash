@@ -15,13 +15,14 @@ _owl() {
     if [[ -z $command ]]; then
       [[ $word != -* ]] && command=$word
     elif [[ $word != -* && ${COMP_WORDS[i-1]} != --from && ${COMP_WORDS[i-1]} != --address &&
+      ${COMP_WORDS[i-1]} != --timeout && ${COMP_WORDS[i-1]} != --session &&
       ${COMP_WORDS[i-1]} != --project && ${COMP_WORDS[i-1]} != --id && ${COMP_WORDS[i-1]} != --pid ]]; then
       positional=$((positional + 1))
     fi
   done
 
   if [[ -z $command ]]; then
-    COMPREPLY=($(compgen -W "send list stop doctor listen inbox hook setup --help --version" -- "$cur"))
+    COMPREPLY=($(compgen -W "send ring list stop doctor listen inbox whoami hook setup --help --version" -- "$cur"))
     return 0
   fi
 
@@ -32,7 +33,9 @@ _owl() {
     stop) flags="--all --json --help" ;;
     doctor) flags="--repair --json --help" ;;
     listen) flags="--address --json --help" ;;
-    inbox) flags="--take --json --help" ;;
+    inbox) flags="--take --follow --json --help" ;;
+    ring) flags="--from --timeout --json --help" ;;
+    whoami) flags="--session --json --help" ;;
     hook) flags="--id --pid --no-wake --help" ;;
     setup) flags="--user --project --mcp --print --remove --help" ;;
   esac
@@ -54,7 +57,7 @@ _owl() {
       COMPREPLY=($(compgen -W "$(_owl_perch_ids)" -- "$cur"))
       return 0
       ;;
-    --pid)
+    --timeout | --session | --pid)
       return 0
       ;;
   esac
@@ -64,7 +67,7 @@ _owl() {
     return 0
   fi
   case $command in
-    send | stop | inbox)
+    send | ring | stop | inbox)
       if ((positional == 0)); then
         COMPREPLY=($(compgen -W "$(_owl_perch_ids)" -- "$cur"))
       fi

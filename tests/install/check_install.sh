@@ -51,7 +51,7 @@ completions=$(PATH="$prefix/bin:$PATH" bash --norc --noprofile -c '
   try owl setup ""
 ' completion "$prefix/share/bash-completion/completions/owl" 2>"$scratch/bash.err")
 [[ ! -s $scratch/bash.err ]] || fail "the completion script complains: $(cat "$scratch/bash.err")"
-expected="send list stop doctor listen inbox hook setup --help --version
+expected="send ring list stop doctor listen inbox whoami hook setup --help --version
 list listen
 alpha beta
 alpha
