@@ -15,13 +15,14 @@ _owl() {
     if [[ -z $command ]]; then
       [[ $word != -* ]] && command=$word
     elif [[ $word != -* && ${COMP_WORDS[i-1]} != --from && ${COMP_WORDS[i-1]} != --address &&
-      ${COMP_WORDS[i-1]} != --timeout && ${COMP_WORDS[i-1]} != --session ]]; then
+      ${COMP_WORDS[i-1]} != --timeout && ${COMP_WORDS[i-1]} != --session &&
+      ${COMP_WORDS[i-1]} != --project && ${COMP_WORDS[i-1]} != --id && ${COMP_WORDS[i-1]} != --pid ]]; then
       positional=$((positional + 1))
     fi
   done
 
   if [[ -z $command ]]; then
-    COMPREPLY=($(compgen -W "send ring list stop doctor listen inbox whoami --help --version" -- "$cur"))
+    COMPREPLY=($(compgen -W "send ring list stop doctor listen inbox whoami hook setup --help --version" -- "$cur"))
     return 0
   fi
 
@@ -35,6 +36,8 @@ _owl() {
     inbox) flags="--take --follow --json --help" ;;
     ring) flags="--from --timeout --json --help" ;;
     whoami) flags="--session --json --help" ;;
+    hook) flags="--id --pid --no-wake --help" ;;
+    setup) flags="--user --project --mcp --print --remove --help" ;;
   esac
 
   case $prev in
@@ -46,7 +49,15 @@ _owl() {
       COMPREPLY=($(compgen -W "127.0.0.1:0 [::1]:0" -- "$cur"))
       return 0
       ;;
-    --timeout | --session)
+    --project)
+      COMPREPLY=($(compgen -d -- "$cur"))
+      return 0
+      ;;
+    --id)
+      COMPREPLY=($(compgen -W "$(_owl_perch_ids)" -- "$cur"))
+      return 0
+      ;;
+    --timeout | --session | --pid)
       return 0
       ;;
   esac
@@ -59,6 +70,16 @@ _owl() {
     send | ring | stop | inbox)
       if ((positional == 0)); then
         COMPREPLY=($(compgen -W "$(_owl_perch_ids)" -- "$cur"))
+      fi
+      ;;
+    hook)
+      if ((positional == 0)); then
+        COMPREPLY=($(compgen -W "session-start prompt post-tool stop session-end" -- "$cur"))
+      fi
+      ;;
+    setup)
+      if ((positional == 0)); then
+        COMPREPLY=($(compgen -W "claude" -- "$cur"))
       fi
       ;;
   esac

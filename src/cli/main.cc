@@ -12,9 +12,11 @@
 #include <utility>
 
 #include "cli/format.h"
+#include "cli/hook_command.h"
 #include "cli/inbox_command.h"
 #include "cli/progress_meter.h"
 #include "cli/ring_command.h"
+#include "cli/setup_command.h"
 #include "cli/whoami_command.h"
 #include "common/fatal.h"
 #include "common/owlery/layout.h"
@@ -383,6 +385,10 @@ int run(int argc, char** argv) {
   RingArgs ring_args;
   CLI::App* ring = add_ring_command(app, ring_args, footer());
 
+  add_hook_command(app);
+  SetupArgs setup_args;
+  CLI::App* setup_claude = add_setup_command(app, setup_args);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -403,8 +409,13 @@ int run(int argc, char** argv) {
   if (inbox->parsed()) return run_inbox_command(inbox_args);
   if (whoami->parsed()) return run_whoami_command(whoami_args);
   if (ring->parsed()) return run_ring_command(ring_args);
+  if (setup_claude->parsed()) {
+    SetupReply setup = run_setup(setup_args, *setup_claude);
+    return finish(Reply{std::move(setup.out), std::move(setup.err), setup.status});
+  }
   return finish(usage_error(
-      "a command is required: send, ring, list, stop, doctor, listen, inbox or whoami"));
+      "a command is required: send, ring, list, stop, doctor, listen, inbox, whoami, hook or "
+      "setup"));
 }
 
 }  // namespace
@@ -414,6 +425,9 @@ int main(int argc, char** argv) {
   try {
     kiv::platform::use_binary_stdio();
     kiv::platform::ProgramArguments args(argc, argv);
+    if (kiv::cli::is_hook_command(args.argc(), args.argv())) {
+      return kiv::cli::run_hook_command(args.argc(), args.argv());
+    }
     return kiv::cli::run(args.argc(), args.argv());
   } catch (const kiv::FatalError& e) {
     std::fputs(e.what(), stderr);

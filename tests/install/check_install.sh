@@ -26,6 +26,8 @@ version=$("$prefix/bin/owl" --version)
 page=$(MANWIDTH=80 man --warnings -l "$prefix/share/man/man1/owl.1" 2>"$scratch/man.err" | col -b)
 [[ ! -s $scratch/man.err ]] || fail "man warns: $(cat "$scratch/man.err")"
 grep -q "owl listen ID" <<<"$page" || fail "the manual page lacks the listen synopsis"
+grep -q "owl hook EVENT" <<<"$page" || fail "the manual page lacks the hook synopsis"
+grep -q "owl setup claude" <<<"$page" || fail "the manual page lacks the setup synopsis"
 
 # 3. The completion loads in bash and offers commands, flags and perch ids.
 for id in alpha beta; do
@@ -45,15 +47,19 @@ completions=$(PATH="$prefix/bin:$PATH" bash --norc --noprofile -c '
   try owl send alpha ""
   try owl listen --
   try owl send --from b
+  try owl hook ""
+  try owl setup ""
 ' completion "$prefix/share/bash-completion/completions/owl" 2>"$scratch/bash.err")
 [[ ! -s $scratch/bash.err ]] || fail "the completion script complains: $(cat "$scratch/bash.err")"
-expected="send ring list stop doctor listen inbox whoami --help --version
+expected="send ring list stop doctor listen inbox whoami hook setup --help --version
 list listen
 alpha beta
 alpha
 
 --address --json --help
-beta"
+beta
+session-start prompt post-tool stop session-end
+claude"
 [[ $completions == "$expected" ]] || fail "completions were:
 $completions"
 

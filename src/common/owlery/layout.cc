@@ -83,6 +83,14 @@ std::filesystem::path home_dir() {
   return home;
 }
 
+std::filesystem::path home_path() {
+  const auto kiv_home = platform::read_env("KIV_HOME");
+  if (kiv_home.present() && !kiv_home.value.empty()) {
+    return platform::path_from_utf8(kiv_home.value);
+  }
+  return derived_home();
+}
+
 std::filesystem::path owlery_dir() {
   auto dir = names::owlery(home_dir());
   ensure_directory(dir, "Failed to create owlery directory");

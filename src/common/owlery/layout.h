@@ -29,6 +29,11 @@ bool is_valid_perch_name(const std::filesystem::path& name);
 // each with ": " and the cause) instead of returning on failure.
 std::filesystem::path home_dir();
 
+// The home that home_dir() names, found by the same rule but never created:
+// for a look that must leave a missing home missing. Throws FatalError only
+// when no variable names a home, as home_dir() does.
+std::filesystem::path home_path();
+
 // home_dir() joined with "owlery", created when missing. Throws FatalError
 // "Failed to create owlery directory: <cause>" when it cannot be created.
 std::filesystem::path owlery_dir();

@@ -48,6 +48,97 @@ void forget_session(const Owlery& owlery, std::string_view id) {
   (void)platform::replace_file(path, filter_session_lines(*text, id));
 }
 
+bool is_valid_session_key(std::string_view session_id) {
+  if (session_id.empty() || session_id.size() > 256 || !is_valid_utf8(session_id)) return false;
+  for (const char c : session_id) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Calls `each(key, id)` for every line of `text`, as filter_session_lines
+// splits it; a line without a TAB has no key and is passed as (line, "").
+template <class Each>
+void for_each_line(std::string_view text, Each each) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const std::size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) {
+      each(line, std::string_view{}, line);
+    } else {
+      each(line.substr(0, tab), line.substr(tab + 1), line);
+    }
+  }
+}
+
+// The cache's text, read as forget_session() reads it: nothing when it is
+// missing; an error when it exists but is not the owlery's own UTF-8 file.
+Result<std::optional<std::string>> read_cache(const Owlery& owlery) {
+  const auto path = owlery.session_cache();
+  if (platform::is_gone(path)) return std::optional<std::string>{};
+  auto text = platform::read_unlinked_file(path);
+  if (!text) return Err{"cannot read " + path.string() + ": " + text.error().text};
+  if (!is_valid_utf8(*text)) return Err{path.string() + " is not UTF-8 text"};
+  return std::optional<std::string>(std::move(*text));
+}
+
+}  // namespace
+
+std::optional<std::string> lookup_session(const Owlery& owlery, std::string_view session_id) {
+  const auto text = read_cache(owlery);
+  if (!text || !*text) return std::nullopt;
+  std::optional<std::string> found;
+  for_each_line(**text, [&](std::string_view key, std::string_view id, std::string_view line) {
+    if (key == session_id && line.size() > key.size()) found = std::string(id);
+  });
+  return found;
+}
+
+std::string set_session_line(std::string_view text, std::string_view session_id,
+                             std::optional<std::string_view> id) {
+  std::string kept;
+  kept.reserve(text.size() + session_id.size() + 64);
+  for_each_line(text, [&](std::string_view key, std::string_view, std::string_view line) {
+    if (key == session_id && line.size() > key.size()) return;
+    kept.append(line);
+    kept.push_back('\n');
+  });
+  if (id) {
+    kept.append(session_id);
+    kept.push_back('\t');
+    kept.append(*id);
+    kept.push_back('\n');
+  }
+  return kept;
+}
+
+Result<void> remember_session(const Owlery& owlery, std::string_view session_id,
+                              std::string_view id) {
+  auto text = read_cache(owlery);
+  if (!text) return Err{text.error()};
+  const std::string old = text->value_or(std::string{});
+  // Renamed over the old file: a link swapped in is replaced, never
+  // written through, and readers never see half a cache.
+  if (auto written =
+          platform::replace_file(owlery.session_cache(), set_session_line(old, session_id, id));
+      !written) {
+    return Err{"cannot write " + owlery.session_cache().string() + ": " + written.error().text};
+  }
+  return {};
+}
+
+void forget_session_key(const Owlery& owlery, std::string_view session_id) {
+  const auto text = read_cache(owlery);
+  if (!text || !*text) return;
+  (void)platform::replace_file(owlery.session_cache(),
+                               set_session_line(**text, session_id, std::nullopt));
+}
+
 void clear_session_cache() { clear_session_cache(Owlery::resolve()); }
 
 void clear_session_cache(const Owlery& owlery) {

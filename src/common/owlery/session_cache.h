@@ -7,10 +7,12 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/owlery/owlery.h"
+#include "common/result.h"
 
 namespace kiv {
 
@@ -28,6 +30,34 @@ std::string filter_session_lines(std::string_view text, std::string_view id);
 void forget_session(const Owlery& owlery, std::string_view id);
 // The same in the command's owlery.
 void forget_session(std::string_view id);
+
+// True when `session_id` may lead a cache line: UTF-8 text of 1 to 256
+// bytes without control characters (so no TAB, CR or LF can split a line).
+bool is_valid_session_key(std::string_view session_id);
+
+// The owl id of the last line whose leading part is exactly `session_id`,
+// or nothing (no such line, or a cache that cannot be read as
+// forget_session() reads it). The id is returned as written, unchecked.
+std::optional<std::string> lookup_session(const Owlery& owlery, std::string_view session_id);
+
+// Pure: `text` (as filter_session_lines splits it) without the lines whose
+// leading part is exactly `session_id`, then, when `id` is given, the line
+// `session_id` TAB `id` at the end.
+std::string set_session_line(std::string_view text, std::string_view session_id,
+                             std::optional<std::string_view> id);
+
+// Makes `session_id` map to owl `id` in the owlery's cache: the cache is
+// rewritten with its other lines kept and this session's lines replaced by
+// one, as a new file renamed over the old (created when missing). A cache
+// that cannot be read as forget_session() reads it is refused, not
+// replaced. Fails with the reason.
+Result<void> remember_session(const Owlery& owlery, std::string_view session_id,
+                              std::string_view id);
+
+// Takes the lines of `session_id` out of the cache, as remember_session()
+// rewrites it; a missing or unreadable cache is left alone. Failures are
+// ignored.
+void forget_session_key(const Owlery& owlery, std::string_view session_id);
 
 // Removes the owlery's cache file; every failure is ignored.
 void clear_session_cache(const Owlery& owlery);

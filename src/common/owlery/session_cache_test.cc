@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string_view>
+
 #include "support/temp_home.h"
 
 namespace kiv {
@@ -45,6 +48,44 @@ TEST(SessionLinesTest, FilterTable) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(filter_session_lines(c.text, c.id), c.kept);
   }
+}
+
+struct SetLineCase {
+  const char* name;
+  std::string text;
+  std::string session;
+  std::optional<std::string> id;
+  std::string result;
+};
+
+const SetLineCase kSetLineCases[] = {
+    {"into an empty cache", "", "s1", "ann", "s1\tann\n"},
+    {"kept lines first, the new line last", "s2\tbob\ns1\told\ns3\tcid\n", "s1", "ann",
+     "s2\tbob\ns3\tcid\ns1\tann\n"},
+    {"every line of the session replaced", "s1\ta\r\ns1\tb\r\nx\ty", "s1", "c", "x\ty\ns1\tc\n"},
+    {"a longer key is another session", "s10\tann\n", "s1", "bob", "s10\tann\ns1\tbob\n"},
+    {"a line without a tab stays", "s1\n", "s1", "bob", "s1\ns1\tbob\n"},
+    {"removed", "s1\tann\ns2\tbob\n", "s1", std::nullopt, "s2\tbob\n"},
+};
+
+TEST(SessionLinesTest, SetLineTable) {
+  for (const auto& c : kSetLineCases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string_view> id;
+    if (c.id) id = *c.id;
+    EXPECT_EQ(set_session_line(c.text, c.session, id), c.result);
+  }
+}
+
+TEST(SessionLinesTest, SessionKeys) {
+  EXPECT_TRUE(is_valid_session_key("3f0c-aa"));
+  EXPECT_TRUE(is_valid_session_key(std::string(256, 'a')));
+  EXPECT_FALSE(is_valid_session_key(std::string(257, 'a')));
+  EXPECT_FALSE(is_valid_session_key(""));
+  EXPECT_FALSE(is_valid_session_key("a\tb"));
+  EXPECT_FALSE(is_valid_session_key("a\nb"));
+  EXPECT_FALSE(is_valid_session_key("a\x7F"));
+  EXPECT_FALSE(is_valid_session_key("\xC3"));
 }
 
 class SessionCacheTest : public HomeTest {
@@ -105,6 +146,29 @@ TEST_F(SessionCacheTest, ClearRemovesTheFileAndIgnoresAMissingOne) {
   EXPECT_FALSE(fs::exists(cache()));
   clear_session_cache();
   EXPECT_FALSE(fs::exists(cache()));
+}
+
+TEST_F(SessionCacheTest, RememberLookUpAndForgetASession) {
+  const Owlery owlery(home_.owlery());
+  fs::create_directories(home_.owlery());
+  EXPECT_EQ(lookup_session(owlery, "s1"), std::nullopt);
+  ASSERT_TRUE(remember_session(owlery, "s1", "ann"));
+  ASSERT_TRUE(remember_session(owlery, "s2", "bob"));
+  ASSERT_TRUE(remember_session(owlery, "s1", "cid"));
+  EXPECT_EQ(read_text(cache()), "s2\tbob\ns1\tcid\n");
+  EXPECT_EQ(lookup_session(owlery, "s1"), "cid");
+  EXPECT_EQ(lookup_session(owlery, "s2"), "bob");
+  EXPECT_EQ(lookup_session(owlery, "s"), std::nullopt);
+  forget_session_key(owlery, "s2");
+  EXPECT_EQ(read_text(cache()), "s1\tcid\n");
+}
+
+TEST_F(SessionCacheTest, RememberRefusesACacheThatIsNotUtf8AndLeavesIt) {
+  const Owlery owlery(home_.owlery());
+  write_text(cache(), "s1\t\xFF\n");
+  EXPECT_FALSE(remember_session(owlery, "s2", "bob"));
+  EXPECT_EQ(read_text(cache()), "s1\t\xFF\n");
+  EXPECT_EQ(lookup_session(owlery, "s1"), std::nullopt);
 }
 
 }  // namespace

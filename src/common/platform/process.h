@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "common/platform/sys_error.h"
 #include "common/result.h"
@@ -45,5 +46,18 @@ Result<void, SysError> terminate_process_started_by(
 
 // The id of the calling process.
 std::uint32_t current_process_id();
+
+// One process as the system's process list shows it.
+struct ProcessEntry {
+  std::uint32_t parent_pid = 0;  // 0 when the system names no parent
+  std::string name;              // the executable's name as UTF-8 text (on
+                                 // Linux the kernel's command name, at most
+                                 // 15 bytes; on Windows with ".exe")
+};
+
+// The parent and name of the process with this id: on Linux from
+// /proc/<pid>/stat, on Windows from the system's process snapshot. Fails
+// when no such process is listed (or the id names no single process).
+Result<ProcessEntry, SysError> process_entry(std::uint32_t pid);
 
 }  // namespace kiv::platform

@@ -165,4 +165,29 @@ Result<void, SysError> terminate_process_started_by(
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
+Result<ProcessEntry, SysError> process_entry(std::uint32_t pid) {
+  const auto single = single_process(pid);
+  if (!single) return Err{refused("no single process has the id " + std::to_string(pid))};
+  const auto stat = read_file("/proc/" + std::to_string(*single) + "/stat");
+  if (!stat) return Err{stat.error()};
+  // "pid (name) state ppid ...": the name may hold blanks and parentheses,
+  // so it runs from the first '(' to the last ')'.
+  const auto open = stat->find('(');
+  const auto close = stat->rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) {
+    return Err{refused("/proc/" + std::to_string(pid) + "/stat has no command name")};
+  }
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  // " S 1234 ...": skip the state to reach the parent's id.
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  const auto blank = rest.find(' ');
+  if (blank == std::string_view::npos) return Err{refused("/proc stat line cut short")};
+  rest.remove_prefix(blank + 1);
+  std::uint32_t parent = 0;
+  if (std::from_chars(rest.data(), rest.data() + rest.size(), parent).ec != std::errc()) {
+    return Err{refused("/proc stat line holds no parent id")};
+  }
+  return ProcessEntry{parent, stat->substr(open + 1, close - open - 1)};
+}
+
 }  // namespace kiv::platform

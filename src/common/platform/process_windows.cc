@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ratio>
+#include <string>
 
 #include "common/platform/win32.h"
 
@@ -55,5 +56,21 @@ Result<void, SysError> terminate_process_started_by(
 }
 
 std::uint32_t current_process_id() { return ::GetCurrentProcessId(); }
+
+Result<ProcessEntry, SysError> process_entry(std::uint32_t pid) {
+  // The snapshot is the one place Windows keeps a process's parent id; it is
+  // a list of every process, searched for this one.
+  const win::OwnedHandle snapshot = win::adopt(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot.valid()) return Err{last_system_error("list the processes")};
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more != FALSE;
+       more = ::Process32NextW(snapshot.get(), &entry)) {
+    if (entry.th32ProcessID == pid) {
+      return ProcessEntry{entry.th32ParentProcessID, win::narrow_lossy(entry.szExeFile)};
+    }
+  }
+  return Err{refused("no process has the id " + std::to_string(pid))};
+}
 
 }  // namespace kiv::platform

@@ -2,8 +2,12 @@
 // standard streams ready for bytes.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "common/platform/sys_error.h"
+#include "common/result.h"
 
 namespace kiv::platform {
 
@@ -26,6 +30,11 @@ class ProgramArguments final {
   std::vector<std::string> texts_;
   std::vector<char*> pointers_;
 };
+
+// The absolute path of the running program's executable (Linux:
+// /proc/self/exe; Windows: GetModuleFileNameW). Fails when the system does
+// not tell.
+Result<std::filesystem::path, SysError> current_executable();
 
 // Puts standard input, output and error in binary mode, so bytes pass as they
 // are: on Windows no CR LF rewriting and no Ctrl-Z end of input. Nothing to do

@@ -2,6 +2,8 @@
 // no text mode.
 #include "common/platform/program.h"
 
+#include <system_error>
+
 namespace kiv::platform {
 
 std::vector<std::string> program_argument_texts(int argc, char** argv) {
@@ -9,5 +11,12 @@ std::vector<std::string> program_argument_texts(int argc, char** argv) {
 }
 
 void use_binary_stdio() {}
+
+Result<std::filesystem::path, SysError> current_executable() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return Err{from_error_code(ec)};
+  return path;
+}
 
 }  // namespace kiv::platform

@@ -26,4 +26,19 @@ void use_binary_stdio() {
   ::_setmode(::_fileno(stderr), _O_BINARY);
 }
 
+Result<std::filesystem::path, SysError> current_executable() {
+  // The path may be longer than MAX_PATH; grow the buffer until it fits.
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD size =
+        ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (size == 0) return Err{last_system_error("find the program's path")};
+    if (size < buffer.size()) {
+      buffer.resize(size);
+      return std::filesystem::path(buffer);
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
 }  // namespace kiv::platform

@@ -11,7 +11,8 @@
 #endif
 // The order matters: Winsock 2 before <windows.h> (which could bring the old
 // Winsock), and what needs <windows.h> after it: CommandLineToArgvW and the
-// reparse-point control codes, and the access-list text form.
+// reparse-point control codes, the access-list text form and the process
+// snapshot.
 // clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -19,6 +20,7 @@
 #include <shellapi.h>
 #include <winioctl.h>
 #include <sddl.h>
+#include <tlhelp32.h>
 // clang-format on
 
 #include <optional>

@@ -1,0 +1,588 @@
+// The agent host's hooks end to end: a fake host (a long-lived process that
+// runs each hook as a shell child with its JSON on standard input, as the
+// host does) drives the built owl through the commands that owl setup
+// writes; hostile input; taking that loses nothing when standard output
+// fails; and setup on the user's files.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/owlery/names.h"
+#include "owl_program.h"
+#include "support/file_tree.h"
+
+namespace kiv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+// --- The fake host.
+
+bool write_whole(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool read_whole(int fd, std::size_t size, std::string& into) {
+  into.assign(size, '\0');
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(fd, into.data() + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A length-prefixed text on a pipe.
+bool send_text(int fd, const std::string& text) {
+  const std::uint32_t size = static_cast<std::uint32_t>(text.size());
+  return write_whole(fd, std::string(reinterpret_cast<const char*>(&size), 4)) &&
+         write_whole(fd, text);
+}
+
+std::optional<std::string> receive_text(int fd) {
+  std::string size_bytes;
+  if (!read_whole(fd, 4, size_bytes)) return std::nullopt;
+  std::uint32_t size = 0;
+  std::memcpy(&size, size_bytes.data(), 4);
+  std::string text;
+  if (!read_whole(fd, size, text)) return std::nullopt;
+  return text;
+}
+
+// In the host: runs `command` with /bin/sh, `input` on its standard input;
+// returns its exit status, standard output and standard error.
+ProgramRun run_hook_child(const std::string& command, const std::string& input) {
+  int in[2], out[2], err[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  ::signal(SIGPIPE, SIG_IGN);
+  (void)write_whole(in[1], input);
+  ::close(in[1]);
+  ProgramRun run;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* texts[2] = {&run.out, &run.err};
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[65536];
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        texts[i]->append(buffer, static_cast<std::size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// A session host: a child of the test that lives until it is killed or
+// dropped, and runs hooks on request as its own shell children.
+class FakeHost final {
+ public:
+  // `env_file`: the CLAUDE_ENV_FILE the host gives its hooks.
+  explicit FakeHost(const fs::path& env_file) {
+    int requests[2], replies[2];
+    if (::pipe(requests) != 0 || ::pipe(replies) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      ::close(requests[1]);
+      ::close(replies[0]);
+      ::setenv("CLAUDE_ENV_FILE", env_file.c_str(), 1);
+      for (;;) {
+        const auto command = receive_text(requests[0]);
+        const auto input = command ? receive_text(requests[0]) : std::nullopt;
+        if (!input) ::_exit(0);
+        const ProgramRun run = run_hook_child(*command, *input);
+        if (!send_text(replies[1], std::to_string(run.exit_status)) ||
+            !send_text(replies[1], run.out) || !send_text(replies[1], run.err)) {
+          ::_exit(1);
+        }
+      }
+    }
+    ::close(requests[0]);
+    ::close(replies[1]);
+    requests_ = requests[1];
+    replies_ = replies[0];
+  }
+  FakeHost(const FakeHost&) = delete;
+  FakeHost& operator=(const FakeHost&) = delete;
+  ~FakeHost() {
+    ::close(requests_);
+    ::close(replies_);
+    if (!reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+
+  // Runs one hook command as the host does.
+  ProgramRun hook(const std::string& command, const std::string& input) {
+    if (!send_text(requests_, command) || !send_text(requests_, input)) {
+      throw std::runtime_error("the fake host is gone");
+    }
+    const auto status = receive_text(replies_);
+    const auto out = receive_text(replies_);
+    const auto err = receive_text(replies_);
+    if (!status || !out || !err) throw std::runtime_error("the fake host did not answer");
+    return ProgramRun{std::stoi(*status), *out, *err};
+  }
+
+  // Ends the host as a crash would, and reaps it.
+  void kill() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    reaped_ = true;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int requests_ = -1;
+  int replies_ = -1;
+  bool reaped_ = false;
+};
+
+std::string session_json(const std::string& session_id, const fs::path& cwd,
+                         const std::string& event, const std::string& source = "startup") {
+  Json input = {{"session_id", session_id}, {"cwd", cwd.string()},
+                {"hook_event_name", event}, {"transcript_path", "/nowhere/transcript.jsonl"},
+                {"source", source},         {"stop_hook_active", false}};
+  return input.dump();
+}
+
+class HookSession : public OwlProgram {
+ protected:
+  void SetUp() override {
+    project_ = home_.root() / "proj";
+    fs::create_directories(project_);
+    // The hook commands exactly as setup writes them for this project.
+    const ProgramRun setup =
+        owl({"setup", "claude", "--project", project_.string()}, {{"HOME", home_.root().string()}});
+    ASSERT_EQ(setup.exit_status, 0) << setup.err;
+    const Json settings = Json::parse(read_text(project_ / ".claude" / "settings.json"));
+    for (const auto& [event, groups] : settings["hooks"].items()) {
+      commands_[event] = groups[0]["hooks"][0]["command"].get<std::string>();
+    }
+    ASSERT_EQ(commands_.size(), 5u);
+  }
+
+  fs::path perch(const std::string& id) const { return home_.owlery() / id; }
+  Json info(const std::string& id) const {
+    return Json::parse(read_text(names::info_json(perch(id))));
+  }
+  std::string cache() const { return read_text(names::session_cache(home_.owlery())); }
+  fs::path env_file() const { return home_.root() / "claude-env"; }
+
+  // The id a session-start answer names.
+  static std::string id_in(const std::string& welcome) {
+    const auto start = welcome.find("the owl \"");
+    if (start == std::string::npos) return {};
+    const auto end = welcome.find('"', start + 9);
+    return welcome.substr(start + 9, end - start - 9);
+  }
+
+  static std::string context_of(const ProgramRun& run) {
+    if (run.out.empty()) return {};
+    return Json::parse(run.out)["hookSpecificOutput"]["additionalContext"].get<std::string>();
+  }
+
+  std::vector<EnvChange> no_owl_env() const { return {{"OWL", std::nullopt}}; }
+
+  fs::path project_;
+  std::map<std::string, std::string> commands_;
+};
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(HookSession, JoinsHearsMailOnceAndGoesOfflineWithItsHost) {
+  FakeHost host(env_file());
+  const ProgramRun start =
+      host.hook(commands_["SessionStart"], session_json("sess-a", project_, "SessionStart"));
+  ASSERT_EQ(start.exit_status, 0) << start.err;
+  EXPECT_EQ(id_in(start.out), "proj");
+  EXPECT_NE(start.out.find("owl send"), std::string::npos);
+
+  // A live owl: perch, metadata naming the host (not the hook), cache line,
+  // environment file, ready.
+  const Json record = info("proj");
+  EXPECT_EQ(record["pid"], host.pid());
+  EXPECT_EQ(record["state"], "live");
+  EXPECT_EQ(record["mode"], "hook");
+  EXPECT_EQ(record["session_id"], "sess-a");
+  EXPECT_EQ(record["cwd"], project_.string());
+  EXPECT_FALSE(record.contains("parent_pid"));
+  EXPECT_EQ(cache(), "sess-a\tproj\n");
+  EXPECT_EQ(read_text(env_file()), "export OWL='proj'\nexport LIVE=1\n");
+  EXPECT_TRUE(fs::exists(names::ready(perch("proj"))));
+  for (const char* name : names::kHomeLayout)
+    EXPECT_TRUE(fs::is_directory(home_.home() / name)) << name;
+  const Json listed = Json::parse(owl({"list", "--json"}).out);
+  ASSERT_EQ(listed["online"].size(), 1u);
+  EXPECT_EQ(listed["online"][0]["id"], "proj");
+
+  // A message from another owl shows exactly once, in the next prompt.
+  EXPECT_EQ(
+      host.hook(commands_["UserPromptSubmit"], session_json("sess-a", project_, "UserPromptSubmit"))
+          .out,
+      "");
+  ASSERT_EQ(owl({"send", "proj", "the build is green", "--from", "bob"}).exit_status, 0);
+  const ProgramRun prompt = host.hook(commands_["UserPromptSubmit"],
+                                      session_json("sess-a", project_, "UserPromptSubmit"));
+  ASSERT_EQ(prompt.exit_status, 0) << prompt.err;
+  EXPECT_EQ(Json::parse(prompt.out)["hookSpecificOutput"]["hookEventName"], "UserPromptSubmit");
+  EXPECT_EQ(count_of(context_of(prompt), "the build is green"), 1u);
+  EXPECT_NE(context_of(prompt).find("from bob"), std::string::npos);
+  for (const char* event : {"UserPromptSubmit", "PostToolUse", "Stop"}) {
+    const ProgramRun again = host.hook(commands_[event], session_json("sess-a", project_, event));
+    EXPECT_EQ(again.exit_status, 0) << event;
+    EXPECT_EQ(again.out, "") << event;
+  }
+
+  // After a tool call, and at a stop, as the host's own forms.
+  ASSERT_EQ(owl({"send", "proj", "second", "--from", "bob"}).exit_status, 0);
+  const ProgramRun tool =
+      host.hook(commands_["PostToolUse"], session_json("sess-a", project_, "PostToolUse"));
+  EXPECT_EQ(Json::parse(tool.out)["hookSpecificOutput"]["hookEventName"], "PostToolUse");
+  EXPECT_EQ(count_of(context_of(tool), "second"), 1u);
+  ASSERT_EQ(owl({"send", "proj", "third", "--from", "bob"}).exit_status, 0);
+  const ProgramRun stop = host.hook(commands_["Stop"], session_json("sess-a", project_, "Stop"));
+  const Json stop_answer = Json::parse(stop.out);
+  EXPECT_EQ(stop_answer["decision"], "block");
+  EXPECT_EQ(count_of(stop_answer["reason"].get<std::string>(), "third"), 1u);
+
+  // The host dies: the owl is offline for list and stale for the doctor.
+  host.kill();
+  const Json after = Json::parse(owl({"list", "--json"}).out);
+  EXPECT_TRUE(after["online"].empty());
+  ASSERT_EQ(after["offline"].size(), 1u);
+  EXPECT_EQ(after["offline"][0]["id"], "proj");
+  const std::string doctor = owl({"doctor", "--json"}).out;
+  EXPECT_NE(doctor.find("stale"), std::string::npos) << doctor;
+}
+
+TEST_F(HookSession, TheHostIsFoundAboveAnyNumberOfShells) {
+  struct Case {
+    const char* name;
+    std::string wrap;  // %s stands for the hook command
+  };
+  const Case cases[] = {
+      {"as written", "%s"},
+      {"after another command", "true; %s"},
+      {"in a nested shell", "sh -c '%s; :'"},
+      {"in two nested shells", "sh -c \"sh -c '%s; :'; :\""},
+  };
+  FakeHost host(env_file());
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string command = c.wrap;
+    command.replace(command.find("%s"), 2, commands_["SessionStart"]);
+    const std::string session = "sess-" + std::to_string(++n);
+    const ProgramRun start = host.hook(command, session_json(session, project_, "SessionStart"));
+    ASSERT_EQ(start.exit_status, 0) << c.name << ": " << start.err;
+    EXPECT_EQ(info(id_in(start.out))["pid"], host.pid()) << c.name;
+  }
+}
+
+TEST_F(HookSession, ResumeKeepsTheIdAndTwoSessionsInOneDirectoryGetTwo) {
+  FakeHost first(env_file());
+  FakeHost second(env_file());
+  const std::string start_a =
+      first.hook(commands_["SessionStart"], session_json("sess-a", project_, "SessionStart")).out;
+  const std::string start_b =
+      second.hook(commands_["SessionStart"], session_json("sess-b", project_, "SessionStart")).out;
+  EXPECT_EQ(id_in(start_a), "proj");
+  EXPECT_EQ(id_in(start_b), "proj-2");
+  EXPECT_NE(start_b.find("Online now: proj"), std::string::npos) << start_b;
+  for (const char* source : {"resume", "clear", "compact"}) {
+    const ProgramRun again = first.hook(commands_["SessionStart"],
+                                        session_json("sess-a", project_, "SessionStart", source));
+    EXPECT_EQ(id_in(again.out), "proj") << source;
+  }
+  EXPECT_EQ(cache(), "sess-b\tproj-2\nsess-a\tproj\n");
+  EXPECT_EQ(info("proj")["pid"], first.pid());
+  EXPECT_EQ(info("proj-2")["pid"], second.pid());
+  // Each session hears its own mail.
+  ASSERT_EQ(owl({"send", "proj-2", "for b"}).exit_status, 0);
+  EXPECT_EQ(
+      first
+          .hook(commands_["UserPromptSubmit"], session_json("sess-a", project_, "UserPromptSubmit"))
+          .out,
+      "");
+  const ProgramRun b = second.hook(commands_["UserPromptSubmit"],
+                                   session_json("sess-b", project_, "UserPromptSubmit"));
+  EXPECT_EQ(count_of(context_of(b), "for b"), 1u);
+}
+
+TEST_F(HookSession, SessionEndTakesTheOwlOfflineAndKeepsItsSpool) {
+  FakeHost host(env_file());
+  ASSERT_EQ(host.hook(commands_["SessionStart"], session_json("sess-a", project_, "SessionStart"))
+                .exit_status,
+            0);
+  ASSERT_EQ(owl({"send", "proj", "read me later", "--from", "bob"}).exit_status, 0);
+  const ProgramRun end =
+      host.hook(commands_["SessionEnd"], session_json("sess-a", project_, "SessionEnd"));
+  EXPECT_EQ(end.exit_status, 0) << end.err;
+  EXPECT_EQ(end.out, "");
+  EXPECT_FALSE(fs::exists(names::ready(perch("proj"))));
+  EXPECT_EQ(cache(), "");
+  EXPECT_TRUE(fs::exists(names::info_json(perch("proj"))));
+  const auto rows = read_spool(perch("proj"));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].body, "read me later");
+  EXPECT_FALSE(rows[0].delivered);
+  // The next session in the directory takes the perch over and hears it.
+  const ProgramRun next =
+      host.hook(commands_["SessionStart"], session_json("sess-c", project_, "SessionStart"));
+  EXPECT_EQ(id_in(next.out), "proj");
+  EXPECT_EQ(count_of(next.out, "read me later"), 1u);
+  EXPECT_TRUE(read_spool(perch("proj"))[0].delivered);
+}
+
+// --- Hostile and broken input.
+
+class HookInput : public OwlProgram {};
+
+TEST_F(HookInput, NeverBlocksNeverAnswersHalfAndTouchesNothing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    std::vector<EnvChange> env;
+    int status;
+  };
+  const std::string huge(17u << 20, ' ');
+  const std::string big_tool =
+      R"({"session_id":"x","tool_response":")" + std::string(1u << 20, 'y') + "\"}";
+  const Case cases[] = {
+      {"not json", {"hook", "prompt"}, "hello", {}, 1},
+      {"empty input", {"hook", "stop"}, "", {}, 1},
+      {"an array", {"hook", "post-tool"}, "[1,2]", {}, 1},
+      {"session id a number", {"hook", "prompt"}, R"({"session_id":5})", {}, 1},
+      {"stop flag a string",
+       {"hook", "stop"},
+       R"({"session_id":"s","stop_hook_active":"yes"})",
+       {},
+       1},
+      {"cut short", {"hook", "session-start", "--pid", "1"}, R"({"session_id":"s)", {}, 1},
+      {"over 16 MiB", {"hook", "prompt"}, huge, {}, 1},
+      {"a large tool answer, no owl", {"hook", "post-tool"}, big_tool, {{"OWL", std::nullopt}}, 0},
+      {"no session id at start",
+       {"hook", "session-start", "--pid", "1"},
+       R"({"cwd":"/tmp"})",
+       {},
+       1},
+      {"a session id with a line feed",
+       {"hook", "session-start", "--pid", "1"},
+       R"({"session_id":"a\nb"})",
+       {},
+       1},
+      {"a session id with a tab",
+       {"hook", "session-start", "--pid", "1"},
+       R"({"session_id":"a\tb"})",
+       {},
+       1},
+      {"an --id that is a path",
+       {"hook", "session-start", "--pid", "1", "--id", "../up"},
+       R"({"session_id":"s"})",
+       {},
+       1},
+      {"no session id, no OWL", {"hook", "prompt"}, "{}", {{"OWL", std::nullopt}}, 0},
+      {"OWL that is a path", {"hook", "prompt"}, "{}", {{"OWL", "../../etc"}}, 1},
+      {"cache maps to a path at prompt", {"hook", "prompt"}, R"({"session_id":"evil"})", {}, 1},
+      {"cache maps to a path at start",
+       {"hook", "session-start", "--pid", "1"},
+       R"({"session_id":"evil"})",
+       {},
+       1},
+      {"cache maps to a path at end", {"hook", "session-end"}, R"({"session_id":"evil"})", {}, 1},
+      {"unknown event", {"hook", "pre-tool"}, "{}", {}, 1},
+      {"no event", {"hook"}, "{}", {}, 1},
+      {"a bad --pid", {"hook", "session-start", "--pid", "-3"}, R"({"session_id":"s"})", {}, 1},
+  };
+  for (const Case& c : cases) {
+    TempHome& home = fresh_home();
+    // A home with an owl of its own, and a cache line that points outside.
+    PerchBuilder(home.owlery(), "ann").live("live").ready();
+    write_text(names::session_cache(home.owlery()), "evil\t../../outside\n");
+    write_text(home.root() / "outside" / "ready", "keep");
+    const FileTree before = snapshot_tree(home.root());
+    ProgramSpec spec = owl_spec(kOwl, home.home().string(), c.args, c.env);
+    spec.input = c.input;
+    const ProgramRun run = run_program(spec);
+    EXPECT_EQ(run.exit_status, c.status) << c.name << ": " << run.err;
+    EXPECT_EQ(run.out, "") << c.name;
+    if (c.status != 0) {
+      EXPECT_EQ(count_of(run.err, "\n"), 1u) << c.name << ": " << run.err;
+    }
+    EXPECT_EQ(snapshot_tree(home.root()), before) << c.name;
+  }
+}
+
+TEST_F(HookInput, AMissingHomeStaysMissing) {
+  const fs::path home = home_.root() / "never-made";
+  for (const char* event : {"prompt", "post-tool", "stop", "session-end"}) {
+    ProgramSpec spec = owl_spec(kOwl, home.string(), {"hook", event}, {{"OWL", "ann"}});
+    spec.input = R"({"session_id":"s"})";
+    const ProgramRun run = run_program(spec);
+    EXPECT_EQ(run.exit_status, 0) << event << ": " << run.err;
+    EXPECT_EQ(run.out, "") << event;
+    EXPECT_FALSE(fs::exists(home)) << event;
+  }
+}
+
+// --- Taking loses nothing when standard output fails.
+
+class LosslessTaking : public OwlProgram {};
+
+TEST_F(LosslessTaking, HookPromptMarksNothingUnlessItsAnswerWasWritten) {
+  struct Case {
+    const char* name;
+    bool dev_full;
+    bool closed;
+    int status;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"written", false, false, 0, true},
+      {"standard output full", true, false, 1, false},
+      {"standard output closed", false, true, 1, false},
+  };
+  for (const Case& c : cases) {
+    TempHome& home = fresh_home();
+    PerchBuilder ann(home.owlery(), "ann");
+    ann.live("live").ready();
+    for (const char* body : {"one", "two", "three"}) ann.message(SpoolRow{"bob", body, 0, 0});
+    write_text(names::has_messages(ann.dir()), "");
+    ProgramSpec spec = owl_spec(kOwl, home.home().string(), {"hook", "prompt"}, {{"OWL", "ann"}});
+    spec.input = "{}";
+    if (c.dev_full) spec.stdout_file = "/dev/full";
+    if (c.closed) {
+      spec.args = {"-c", "exec 1>&-; exec \"$0\" hook prompt", kOwl};
+      spec.path = "/bin/sh";
+    }
+    const ProgramRun run = run_program(spec);
+    EXPECT_EQ(run.exit_status, c.status) << c.name << ": " << run.err;
+    const auto rows = read_spool(ann.dir());
+    ASSERT_EQ(rows.size(), 3u) << c.name;
+    for (const SpoolRow& row : rows)
+      EXPECT_EQ(row.delivered, c.taken) << c.name << ": " << row.body;
+    EXPECT_EQ(fs::exists(names::has_messages(ann.dir())), !c.taken) << c.name;
+  }
+}
+
+// --- Setup on the user's own files.
+
+class SetupClaude : public OwlProgram {
+ protected:
+  ProgramRun setup(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"setup", "claude"});
+    return owl(std::move(args), {{"HOME", home_.root().string()}});
+  }
+  fs::path settings() const { return home_.root() / ".claude" / "settings.json"; }
+  fs::path user_mcp() const { return home_.root() / ".claude.json"; }
+};
+
+TEST_F(SetupClaude, InstallsOnceKeepsABackupAndRemovesExactlyItsOwn) {
+  const std::string original = "{\n  \"model\": \"opus\"\n}\n";
+  write_text(settings(), original);
+  write_text(user_mcp(), "{\n  \"numStartups\": 7\n}\n");
+
+  const ProgramRun printed = setup({"--mcp", "--print"});
+  ASSERT_EQ(printed.exit_status, 0) << printed.err;
+  EXPECT_NE(printed.out.find(kOwl + " hook session-start"), std::string::npos) << printed.out;
+  EXPECT_NE(printed.out.find("\"command\": \"" + kOwl + "\""), std::string::npos) << printed.out;
+  EXPECT_EQ(read_text(settings()), original);  // --print changes nothing
+  EXPECT_FALSE(fs::exists(settings().string() + ".bak"));
+
+  ASSERT_EQ(setup({"--mcp"}).exit_status, 0);
+  const std::string installed = read_text(settings());
+  const std::string installed_mcp = read_text(user_mcp());
+  EXPECT_EQ(read_text(settings().string() + ".bak"), original);
+  const Json parsed = Json::parse(installed);
+  EXPECT_EQ(parsed["model"], "opus");
+  EXPECT_EQ(parsed["hooks"].size(), 5u);
+  EXPECT_EQ(Json::parse(installed_mcp)["mcpServers"]["owl"]["args"], Json::array({"mcp"}));
+
+  const ProgramRun again = setup({"--mcp"});
+  EXPECT_EQ(again.exit_status, 0);
+  EXPECT_NE(again.out.find("already up to date"), std::string::npos) << again.out;
+  EXPECT_EQ(read_text(settings()), installed);
+  EXPECT_EQ(read_text(user_mcp()), installed_mcp);
+
+  ASSERT_EQ(setup({"--mcp", "--remove"}).exit_status, 0);
+  EXPECT_EQ(read_text(settings()), original);
+  EXPECT_EQ(read_text(user_mcp()), "{\n  \"numStartups\": 7\n}\n");
+}
+
+TEST_F(SetupClaude, RefusesAFileThatIsNotJsonAndLeavesEveryFileAlone) {
+  const std::string broken = "{\n  \"model\": \"opus\",\n}\n";
+  write_text(settings(), broken);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"--print"}, {"--remove"}, {"--mcp"}}) {
+    const FileTree before = snapshot_tree(home_.root());
+    const ProgramRun run = setup(args);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_NE(run.err.find(settings().string()), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("line 3, column 1"), std::string::npos) << run.err;
+    EXPECT_EQ(snapshot_tree(home_.root()), before);
+  }
+}
+
+TEST_F(SetupClaude, AProjectGetsItsOwnFiles) {
+  const fs::path project = home_.root() / "work";
+  fs::create_directories(project);
+  ASSERT_EQ(setup({"--project", project.string(), "--mcp"}).exit_status, 0);
+  EXPECT_EQ(Json::parse(read_text(project / ".claude" / "settings.json"))["hooks"].size(), 5u);
+  EXPECT_EQ(Json::parse(read_text(project / ".mcp.json"))["mcpServers"]["owl"]["command"], kOwl);
+  EXPECT_FALSE(fs::exists(settings()));
+  EXPECT_EQ(setup({"--project", (home_.root() / "nowhere").string()}).exit_status, 1);
+  EXPECT_EQ(setup({"--user", "--project", project.string()}).exit_status, 2);
+}
+
+}  // namespace
+}  // namespace kiv::testing
