@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/text/text.h"
+#include "owl/inbox.h"
 
 namespace kiv::cli {
 namespace {
@@ -245,12 +246,7 @@ std::string describe_inbox(const std::vector<SpoolMessage>& messages, bool json)
   if (!json && messages.empty()) return "No messages.\n";
   for (const SpoolMessage& message : messages) {
     if (json) {
-      nlohmann::ordered_json line;
-      line["id"] = message.id;
-      line["from"] = message.from_id.empty() ? nullptr : nlohmann::ordered_json(message.from_id);
-      line["body"] = message.body;
-      line["created_at"] = message.created_at;
-      text += line.dump() + "\n";
+      text += inbox_message_json(message) + "\n";
     } else {
       const auto when =
           std::chrono::system_clock::time_point{} + std::chrono::seconds{message.created_at};

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "cli/format.h"
+#include "cli/mcp_command.h"
 #include "cli/progress_meter.h"
 #include "common/fatal.h"
 #include "common/owlery/layout.h"
@@ -376,6 +377,9 @@ int run(int argc, char** argv) {
   inbox->add_flag("--json", inbox_args.json, "Print each message as one line of compact JSON");
   inbox->footer(footer(kInboxHelp));
 
+  McpArgs mcp_args;
+  CLI::App* mcp = add_mcp_command(app, mcp_args);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -394,6 +398,7 @@ int run(int argc, char** argv) {
   if (doctor->parsed()) return finish(with_progress([&] { return run_doctor(doctor_args); }));
   if (listen->parsed()) return finish(run_listen(listen_args));
   if (inbox->parsed()) return finish(run_inbox(inbox_args));
+  if (mcp->parsed()) return run_mcp(mcp_args);
   return finish(usage_error("a command is required: send, list, stop, doctor, listen or inbox"));
 }
 

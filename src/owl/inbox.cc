@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "common/owlery/owlery.h"
 #include "common/platform/file_system.h"
 
@@ -19,6 +21,15 @@ Result<std::vector<SpoolMessage>> inbox_result(std::string_view id, bool take) {
   if (!messages)
     return Err{"cannot read the spool of " + std::string(id) + ": " + messages.error().text()};
   return std::move(messages).value();
+}
+
+std::string inbox_message_json(const SpoolMessage& message) {
+  nlohmann::ordered_json line;
+  line["id"] = message.id;
+  line["from"] = message.from_id.empty() ? nullptr : nlohmann::ordered_json(message.from_id);
+  line["body"] = message.body;
+  line["created_at"] = message.created_at;
+  return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace kiv

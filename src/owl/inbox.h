@@ -5,6 +5,7 @@
 // consumer's header for what the take's transaction orders.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,5 +20,9 @@ namespace kiv {
 // when the id names no perch ("no perch named <id>") or the spool fails.
 // Throws FatalError when the home or owlery cannot be created.
 Result<std::vector<SpoolMessage>> inbox_result(std::string_view id, bool take);
+
+// One message as `owl inbox --json` prints it: compact JSON
+// {"id","from" (null for an empty sender),"body","created_at"}, no line feed.
+std::string inbox_message_json(const SpoolMessage& message);
 
 }  // namespace kiv
