@@ -218,7 +218,15 @@ int serve(std::FILE* in, std::FILE* out, std::FILE* err, ServerOptions options) 
       std::fputs("owl mcp: cannot write to standard output\n", err);
       return 1;
     }
-    if (reply->after_written) reply->after_written();
+    if (reply->after_written) {
+      std::optional<std::string> problem;
+      try {
+        problem = reply->after_written();
+      } catch (const FatalError& e) {
+        problem = e.what();
+      }
+      if (problem) std::fputs(("owl mcp: " + *problem + "\n").c_str(), err);
+    }
   }
 }
 

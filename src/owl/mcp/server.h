@@ -37,7 +37,7 @@ struct ServerOptions {
 // and what to run once it is written.
 struct Reply {
   std::string line;
-  std::function<void()> after_written;
+  std::function<std::optional<std::string>()> after_written;
 };
 
 class Server final {

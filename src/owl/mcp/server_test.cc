@@ -335,5 +335,26 @@ TEST_F(ToolRecords, MailIsAnnouncedInEveryResult) {
   EXPECT_EQ(notices("inbox", "{}"), std::vector<std::string>{});
 }
 
+TEST_F(ToolRecords, TakeMarksReadOnlyOnceTheResponseIsWritten) {
+  const Perch alice = testing::perch_at(home_.make_perch("alice"));
+  ASSERT_TRUE(enqueue_message(alice, "bob", "one"));
+  ASSERT_TRUE(enqueue_message(alice, "bob", "two"));
+  ASSERT_TRUE(enqueue_message(alice, "bob", "three"));
+  Server server = initialized_server("alice");
+  const auto reply = server.handle(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"inbox","arguments":{"take":true,"limit":2}}})");
+  ASSERT_TRUE(reply && reply->after_written);
+  EXPECT_EQ(Json::parse(reply->line)["result"]["structuredContent"]["messages"].size(), 2u);
+  EXPECT_EQ(pending_count(alice).value(), 3);
+  EXPECT_EQ(reply->after_written(), std::nullopt);
+  EXPECT_EQ(pending_count(alice).value(), 1);
+  // Reading without take leaves everything as it was.
+  const auto look = server.handle(
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"inbox","arguments":{}}})");
+  ASSERT_TRUE(look);
+  EXPECT_FALSE(look->after_written);
+  EXPECT_EQ(pending_count(alice).value(), 1);
+}
+
 }  // namespace
 }  // namespace kiv::mcp

@@ -7,6 +7,7 @@
 #include "common/fatal.h"
 #include "common/owlery/owlery.h"
 #include "common/platform/file_system.h"
+#include "common/spool/consumer.h"
 #include "common/spool/spool.h"
 #include "owl/doctor/doctor.h"
 #include "owl/inbox.h"
@@ -151,7 +152,22 @@ ToolResult call_inbox(const Json& arguments, const ToolContext& context) {
   json += "]}";
   ToolResult result = record(std::move(json));
   result.messages_shown = messages->size();
-  (void)take;
+  if (take && !messages->empty()) {
+    std::vector<std::int64_t> ids;
+    for (const SpoolMessage& message : *messages) ids.push_back(message.id);
+    // Taken only once the response is out: a client that never got it finds
+    // the messages again.
+    result.after_written = [identity = *context.identity,
+                            ids = std::move(ids)]() -> std::optional<std::string> {
+      const auto perch = Perch::named(Owlery::resolve(), identity);
+      if (!perch) return "no perch named " + identity;
+      auto taken = take_messages(*perch, ids);
+      if (!taken) {
+        return "cannot mark the messages of " + identity + " read: " + taken.error().text();
+      }
+      return std::nullopt;
+    };
+  }
   return result;
 }
 

@@ -32,8 +32,9 @@ struct ToolResult {
   std::string text;                       // the content's text
   std::optional<std::string> structured;  // the record's JSON text, as `owl ... --json` has it
   // Runs once the response is on the output (a take marks delivered only
-  // what the caller was surely given); may be empty.
-  std::function<void()> after_written;
+  // what the caller was surely given); may be empty. Returns what went
+  // wrong, for standard error: the response is out and cannot be changed.
+  std::function<std::optional<std::string>()> after_written;
   // How many pending messages of the caller the result itself shows, so
   // that the mail notice counts only the others.
   std::size_t messages_shown = 0;
