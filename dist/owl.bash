@@ -14,13 +14,14 @@ _owl() {
     word=${COMP_WORDS[i]}
     if [[ -z $command ]]; then
       [[ $word != -* ]] && command=$word
-    elif [[ $word != -* && ${COMP_WORDS[i-1]} != --from && ${COMP_WORDS[i-1]} != --address ]]; then
+    elif [[ $word != -* && ${COMP_WORDS[i-1]} != --from && ${COMP_WORDS[i-1]} != --address &&
+      ${COMP_WORDS[i-1]} != --id ]]; then
       positional=$((positional + 1))
     fi
   done
 
   if [[ -z $command ]]; then
-    COMPREPLY=($(compgen -W "send list stop doctor listen inbox --help --version" -- "$cur"))
+    COMPREPLY=($(compgen -W "send list stop doctor listen inbox mcp --help --version" -- "$cur"))
     return 0
   fi
 
@@ -32,10 +33,11 @@ _owl() {
     doctor) flags="--repair --json --help" ;;
     listen) flags="--address --json --help" ;;
     inbox) flags="--take --json --help" ;;
+    mcp) flags="--id --allow-stop --help" ;;
   esac
 
   case $prev in
-    --from)
+    --from | --id)
       COMPREPLY=($(compgen -W "$(_owl_perch_ids)" -- "$cur"))
       return 0
       ;;
