@@ -117,9 +117,13 @@ void BM_SendToolCallThroughServer(benchmark::State& state) {
     state.SkipWithError("owl mcp did not start");
     return;
   }
-  run_paired(state, [&] { return queued(server.round_trip(kCall)); }, send_in_process);
+  run_paired(
+      state, [&] { return queued(server.round_trip(kCall)); }, send_in_process);
 }
-BENCHMARK(BM_SendToolCallThroughServer)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+BENCHMARK(BM_SendToolCallThroughServer)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(3.0);
 
 // The server's handling of the same line in this process (parse, check,
 // send_result, the response text), beside send_result alone: the JSON work.
@@ -128,7 +132,8 @@ void BM_SendToolCallInProcess(benchmark::State& state) {
   kiv::mcp::ServerOptions options;
   options.context.identity = kSender;
   kiv::mcp::Server server(std::move(options));
-  server.handle(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
+  server.handle(
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
   run_paired(
       state,
       [&] {

@@ -18,10 +18,11 @@ constexpr const char* kMcpHelp =
     "Serve the owl commands to an agent as tools of a Model Context Protocol\n"
     "server: JSON-RPC messages, one per line, on standard input and output\n"
     "(diagnostics on standard error), until standard input closes. The tools\n"
-    "are send, inbox, list, whoami, ring and doctor; stop only with --allow-stop.\n"
-    "The calling owl is --id, else $OWL; inbox and ring need it. Every tool\n"
-    "result says when that owl has messages waiting. A request line longer\n"
-    "than 64 MiB is refused unread; a message body is at most 16 MiB.";
+    "are send, inbox, list and doctor; stop only with --allow-stop. The\n"
+    "calling owl is --id, else $OWL; inbox needs it, and send without it sends\n"
+    "anonymously. Every tool result says when that owl has messages waiting.\n"
+    "A request line longer than 64 MiB is refused unread; a message body is\n"
+    "at most 16 MiB.";
 
 bool valid_id(std::string_view id) { return is_valid_owl_id(id) && is_valid_utf8(id); }
 

@@ -218,7 +218,8 @@ async function main() {
   ];
   for (const [name, tool, args, text] of bad) {
     await check(`bad input: ${name} is a tool error`, async () => {
-      const result = await alice.client.callTool({name: tool, arguments: args});
+      // The 16 MiB body takes a while to cross a pipe on a loaded machine.
+      const result = await alice.client.callTool({name: tool, arguments: args}, undefined, {timeout: 240000});
       assert.equal(result.isError, true);
       assert.match(result.content[0].text, text);
       assert.equal(result.structuredContent, undefined);

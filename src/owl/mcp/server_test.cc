@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -207,8 +208,10 @@ void PrintTo(const StreamCase& c, std::ostream* out) { *out << c.name; }
 
 class Streams : public HomeTest, public ::testing::WithParamInterface<StreamCase> {};
 
-std::unique_ptr<std::FILE, int (*)(std::FILE*)> temp_file() {
-  return {std::tmpfile(), &std::fclose};
+// A file of its own under `dir`, open for writing and reading.
+std::unique_ptr<std::FILE, int (*)(std::FILE*)> temp_file(const std::filesystem::path& dir,
+                                                          const char* name) {
+  return {std::fopen((dir / name).string().c_str(), "w+b"), &std::fclose};
 }
 
 std::vector<std::string> lines_of(std::FILE* file) {
@@ -229,9 +232,9 @@ std::vector<std::string> lines_of(std::FILE* file) {
 
 TEST_P(Streams, ServeTheWholeInput) {
   const StreamCase& c = GetParam();
-  auto in = temp_file();
-  auto out = temp_file();
-  auto err = temp_file();
+  auto in = temp_file(home_.root(), "in");
+  auto out = temp_file(home_.root(), "out");
+  auto err = temp_file(home_.root(), "err");
   ASSERT_TRUE(in && out && err);
   std::fwrite(c.input.data(), 1, c.input.size(), in.get());
   std::rewind(in.get());
