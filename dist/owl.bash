@@ -15,13 +15,14 @@ _owl() {
     if [[ -z $command ]]; then
       [[ $word != -* ]] && command=$word
     elif [[ $word != -* && ${COMP_WORDS[i-1]} != --from && ${COMP_WORDS[i-1]} != --address &&
+      ${COMP_WORDS[i-1]} != --timeout && ${COMP_WORDS[i-1]} != --session &&
       ${COMP_WORDS[i-1]} != --id ]]; then
       positional=$((positional + 1))
     fi
   done
 
   if [[ -z $command ]]; then
-    COMPREPLY=($(compgen -W "send list stop doctor listen inbox mcp --help --version" -- "$cur"))
+    COMPREPLY=($(compgen -W "send ring list stop doctor listen inbox whoami mcp --help --version" -- "$cur"))
     return 0
   fi
 
@@ -32,7 +33,9 @@ _owl() {
     stop) flags="--all --json --help" ;;
     doctor) flags="--repair --json --help" ;;
     listen) flags="--address --json --help" ;;
-    inbox) flags="--take --json --help" ;;
+    inbox) flags="--take --follow --json --help" ;;
+    ring) flags="--from --timeout --json --help" ;;
+    whoami) flags="--session --json --help" ;;
     mcp) flags="--id --allow-stop --help" ;;
   esac
 
@@ -45,6 +48,9 @@ _owl() {
       COMPREPLY=($(compgen -W "127.0.0.1:0 [::1]:0" -- "$cur"))
       return 0
       ;;
+    --timeout | --session)
+      return 0
+      ;;
   esac
 
   if [[ $cur == -* ]]; then
@@ -52,7 +58,7 @@ _owl() {
     return 0
   fi
   case $command in
-    send | stop | inbox)
+    send | ring | stop | inbox)
       if ((positional == 0)); then
         COMPREPLY=($(compgen -W "$(_owl_perch_ids)" -- "$cur"))
       fi

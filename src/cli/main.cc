@@ -13,7 +13,10 @@
 
 #include "cli/format.h"
 #include "cli/mcp_command.h"
+#include "cli/inbox_command.h"
 #include "cli/progress_meter.h"
+#include "cli/ring_command.h"
+#include "cli/whoami_command.h"
 #include "common/fatal.h"
 #include "common/owlery/layout.h"
 #include "common/platform/environment.h"
@@ -24,7 +27,6 @@
 #include "common/platform/terminal.h"
 #include "common/text/text.h"
 #include "owl/doctor/doctor.h"
-#include "owl/inbox.h"
 #include "owl/list.h"
 #include "owl/listen.h"
 #include "owl/outcomes.h"
@@ -94,12 +96,6 @@ constexpr const char* kListenHelp =
     "Frames longer than 16 MiB, cut short or not UTF-8 are dropped with a line\n"
     "on standard error. On Ctrl-C or SIGTERM it removes its ready marker and\n"
     "its registry row and keeps the perch and its spool.";
-
-constexpr const char* kInboxSummary = "Show the messages waiting in an owl's spool";
-constexpr const char* kInboxHelp =
-    "Show the messages pending in the spool of owl ID, oldest first: the time\n"
-    "they were queued (UTC), the sender and the body. --take marks exactly the\n"
-    "shown messages delivered, so they are not shown again.";
 
 constexpr const char* kBadId = "not a valid owl id (empty, . or .., or holding / \\ : or NUL): ";
 
@@ -259,19 +255,6 @@ Reply run_listen(const ListenArgs& args) {
   return Reply{};
 }
 
-struct InboxArgs {
-  std::string id;
-  bool take = false;
-  bool json = false;
-};
-
-Reply run_inbox(const InboxArgs& args) {
-  if (!valid_id(args.id)) return usage_error(kBadId + printable(args.id));
-  auto result = inbox_result(args.id, args.take);
-  if (!result) return failure(printable(result.error()));
-  return Reply{describe_inbox(*result, args.json), {}, kExitOk};
-}
-
 struct DoctorArgs {
   bool repair = false;
   bool json = false;
@@ -371,11 +354,13 @@ int run(int argc, char** argv) {
   listen->footer(footer(kListenHelp));
 
   InboxArgs inbox_args;
-  CLI::App* inbox = app.add_subcommand("inbox", kInboxSummary);
-  inbox->add_option("ID", inbox_args.id, "The id of the owl whose spool to read")->required();
-  inbox->add_flag("--take", inbox_args.take, "Mark the shown messages delivered");
-  inbox->add_flag("--json", inbox_args.json, "Print each message as one line of compact JSON");
-  inbox->footer(footer(kInboxHelp));
+  CLI::App* inbox = add_inbox_command(app, inbox_args, footer());
+
+  WhoamiArgs whoami_args;
+  CLI::App* whoami = add_whoami_command(app, whoami_args, footer());
+
+  RingArgs ring_args;
+  CLI::App* ring = add_ring_command(app, ring_args, footer());
 
   McpArgs mcp_args;
   CLI::App* mcp = add_mcp_command(app, mcp_args);
@@ -397,9 +382,12 @@ int run(int argc, char** argv) {
   if (stop->parsed()) return finish(with_progress([&] { return run_stop(stop_args); }));
   if (doctor->parsed()) return finish(with_progress([&] { return run_doctor(doctor_args); }));
   if (listen->parsed()) return finish(run_listen(listen_args));
-  if (inbox->parsed()) return finish(run_inbox(inbox_args));
+  if (inbox->parsed()) return run_inbox_command(inbox_args);
+  if (whoami->parsed()) return run_whoami_command(whoami_args);
+  if (ring->parsed()) return run_ring_command(ring_args);
   if (mcp->parsed()) return run_mcp(mcp_args);
-  return finish(usage_error("a command is required: send, list, stop, doctor, listen or inbox"));
+  return finish(usage_error(
+      "a command is required: send, ring, list, stop, doctor, listen, inbox, whoami or mcp"));
 }
 
 }  // namespace

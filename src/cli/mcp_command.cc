@@ -18,9 +18,10 @@ constexpr const char* kMcpHelp =
     "Serve the owl commands to an agent as tools of a Model Context Protocol\n"
     "server: JSON-RPC messages, one per line, on standard input and output\n"
     "(diagnostics on standard error), until standard input closes. The tools\n"
-    "are send, inbox, list and doctor; stop only with --allow-stop. The\n"
-    "calling owl is --id, else $OWL; inbox needs it, and send without it sends\n"
-    "anonymously. Every tool result says when that owl has messages waiting.\n"
+    "are send, ring, inbox, list, whoami and doctor; stop only with\n"
+    "--allow-stop. The calling owl is --id, else $OWL; inbox, ring and whoami\n"
+    "need it, and send without it sends anonymously. Every tool result says when that owl has "
+    "messages waiting.\n"
     "A request line longer than 64 MiB is refused unread; a message body is\n"
     "at most 16 MiB.";
 

@@ -142,7 +142,7 @@ async function main() {
   await check('tools/list names the tools with schemas, and no stop by default', async () => {
     const {tools} = await alice.client.listTools();
     const names = tools.map((tool) => tool.name).sort();
-    assert.deepEqual(names, ['doctor', 'inbox', 'list', 'send']);
+    assert.deepEqual(names, ['doctor', 'inbox', 'list', 'ring', 'send', 'whoami']);
     for (const tool of tools) {
       assert.equal(tool.inputSchema.type, 'object', tool.name);
       assert.equal(tool.outputSchema.type, 'object', tool.name);
@@ -197,6 +197,44 @@ async function main() {
     assert.deepEqual(record_of(rest).messages.map((m) => m.body), ['three']);
   });
 
+  await check('whoami: the caller and whether it is live', async () => {
+    const me = await alice.client.callTool({name: 'whoami', arguments: {}});
+    assert.deepEqual(record_of(me), {owl_id: 'alice', is_live: false});
+  });
+
+  await check('ring: an owl that is not live gets the message queued, no wait', async () => {
+    const rang = record_of(await alice.client.callTool({name: 'ring', arguments: {target: 'bob', body: 'are you there?'}}));
+    assert.deepEqual(rang, {target: 'bob', status: 'queued', reply: null});
+    record_of(await bob.client.callTool({name: 'inbox', arguments: {take: true}}));
+  });
+
+  await check('ring: a live owl answers through its own server', async () => {
+    const listener = spawn(owl, ['listen', 'bob', '--json'], {env: environment(), stdio: ['ignore', 'pipe', 'pipe']});
+    children.push(listener);
+    const lines = [];
+    let waiting = null;
+    listener.stdout.setEncoding('utf8');
+    let buffered = '';
+    listener.stdout.on('data', (chunk) => {
+      buffered += chunk;
+      for (let at; (at = buffered.indexOf('\n')) >= 0;) {
+        lines.push(buffered.slice(0, at));
+        buffered = buffered.slice(at + 1);
+      }
+      if (waiting && lines.length >= waiting.count) waiting.resolve();
+    });
+    const line = (count) => lines.length >= count ? Promise.resolve() : new Promise((resolve) => { waiting = {count, resolve}; });
+    await line(1);
+    const ringing = alice.client.callTool({name: 'ring', arguments: {target: 'bob', body: 'ping?', timeout_seconds: 60}}, undefined, {timeout: 120000});
+    await line(2);
+    assert.equal(JSON.parse(lines[1]).body, 'ping?');
+    record_of(await bob.client.callTool({name: 'send', arguments: {target: 'alice', body: 'pong'}}));
+    assert.deepEqual(record_of(await ringing), {target: 'bob', status: 'sent_and_replied', reply: 'pong'});
+    const ended = new Promise((resolve) => listener.once('exit', resolve));
+    listener.kill('SIGTERM');
+    await ended;
+  });
+
   await check('list and doctor: the records are those of owl --json', async () => {
     const list = await alice.client.callTool({name: 'list', arguments: {}});
     record_of(list);
@@ -215,6 +253,9 @@ async function main() {
     ['inbox with take as text', 'inbox', {take: 'yes'}, /"take" must be a boolean/],
     ['list with online_only as a number', 'list', {online_only: 1}, /must be a boolean/],
     ['doctor asked to repair', 'doctor', {repair: true}, /no argument "repair"/],
+    ['ring without a body', 'ring', {target: 'bob'}, /"body" is missing/],
+    ['ring with a timeout of 0', 'ring', {target: 'bob', body: 'x', timeout_seconds: 0}, /at least 1/],
+    ['whoami with an argument', 'whoami', {id: 'bob'}, /no argument "id"/],
   ];
   for (const [name, tool, args, text] of bad) {
     await check(`bad input: ${name} is a tool error`, async () => {
@@ -236,6 +277,10 @@ async function main() {
     const result = await anonymous.client.callTool({name: 'inbox', arguments: {}});
     assert.equal(result.isError, true);
     assert.match(result.content[0].text, /without --id and OWL is not set/);
+    const who = await anonymous.client.callTool({name: 'whoami', arguments: {}});
+    assert.equal(who.isError, true);
+    const rang = await anonymous.client.callTool({name: 'ring', arguments: {target: 'bob', body: 'x'}});
+    assert.match(rang.content[0].text, /ring needs the caller's owl id/);
     assert.equal(record_of(await anonymous.client.callTool({name: 'send', arguments: {target: 'bob', body: 'from no one'}})).status, 'queued');
     await shut(anonymous);
   });

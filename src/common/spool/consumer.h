@@ -6,8 +6,11 @@
 // others wait on it (up to sqlite::kLockWait), and no message is taken twice.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +44,58 @@ Result<std::vector<SpoolMessage>, sqlite::DbError> pending_messages(const Perch&
 // The same for owl `perch_id` in `owlery`; an invalid id fails at once.
 Result<std::vector<SpoolMessage>, sqlite::DbError> pending_messages(std::string_view perch_id,
                                                                     const Owlery& owlery);
+
+// A place in the order of the pending messages (by created_at, then id),
+// with the highest id read so far: a reader that goes on from it meets only
+// messages it has not read yet.
+struct SpoolCursor {
+  std::int64_t created_at = INT64_MIN;
+  std::int64_t id = 0;
+  std::int64_t max_id = 0;
+
+  // Moves past `message`: never backwards, so rows read twice cannot come.
+  void pass(const SpoolMessage& message);
+};
+
+// The pending messages after `cursor`: those later in the order, and those
+// with a higher id than any read (queued under a clock set back), oldest
+// first. Read row by row until their bodies reach `max_bytes` (at least one
+// message when any is pending), so that a large spool is read in parts
+// without being held whole. Changes no row; opens the spool as
+// pending_messages does.
+Result<std::vector<SpoolMessage>, sqlite::DbError> pending_messages_after(const Perch& perch,
+                                                                          const SpoolCursor& cursor,
+                                                                          std::size_t max_bytes);
+
+// The highest message id the spool holds (delivered or not), 0 when empty:
+// every message queued later has a higher one.
+Result<std::int64_t, sqlite::DbError> newest_message_id(const Perch& perch);
+
+// The oldest pending message from sender `from_id` with an id above
+// `after_id`, or nothing. Changes no row.
+Result<std::optional<SpoolMessage>, sqlite::DbError> first_pending_from(const Perch& perch,
+                                                                        std::string_view from_id,
+                                                                        std::int64_t after_id);
+
+// What take_next_part did.
+struct TakenPart {
+  std::vector<SpoolMessage> messages;  // the part read (empty: nothing was pending)
+  bool delivered = false;              // `deliver` said yes, and they are marked
+};
+
+// Takes the next part of the pending messages after `cursor` (as
+// pending_messages_after reads it) under the spool's write lock: reads
+// them, hands them to `deliver`, which writes them out and returns true once
+// they reached their destination (written and flushed), and only then marks
+// them delivered and commits; when it returns false nothing is marked.
+// Holding the lock throughout means no message is shown by two takers at
+// once; it also holds off senders (they wait up to sqlite::kLockWait), so
+// `deliver` must not wait on anything slow. When nothing is pending,
+// `deliver` is not called. A failure to commit after `deliver` said yes
+// leaves the messages pending (shown, not lost).
+Result<TakenPart, sqlite::DbError> take_next_part(
+    const Perch& perch, const SpoolCursor& cursor, std::size_t max_bytes,
+    const std::function<bool(const std::vector<SpoolMessage>&)>& deliver);
 
 // Marks exactly the messages `ids` delivered where they are still pending, in
 // one transaction that takes the spool's write lock at once; removes the

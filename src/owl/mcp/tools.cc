@@ -1,18 +1,20 @@
 // The tools of the MCP server, each over one command's outcome record.
 #include "owl/mcp/tools.h"
 
+#include <chrono>
 #include <cstdint>
 #include <utility>
 
 #include "common/fatal.h"
+#include "common/owlery/liveness.h"
 #include "common/owlery/owlery.h"
 #include "common/platform/file_system.h"
 #include "common/spool/consumer.h"
 #include "common/spool/spool.h"
 #include "owl/doctor/doctor.h"
-#include "owl/inbox.h"
 #include "owl/list.h"
 #include "owl/outcomes.h"
+#include "owl/ring.h"
 #include "owl/send.h"
 #include "owl/stop.h"
 
@@ -23,6 +25,10 @@ namespace {
 // context is the scarce thing, and the rest stay pending for the next call.
 constexpr std::int64_t kDefaultInboxLimit = 50;
 constexpr std::int64_t kMaxInboxLimit = 1000;
+// A ring waits less by default than on the command line: a client gives up
+// on a request after its own timeout (60 seconds in the common SDKs).
+constexpr std::int64_t kDefaultRingSeconds = 30;
+constexpr std::int64_t kMaxRingSeconds = 600;
 
 ToolResult failed(std::string text) {
   ToolResult result;
@@ -75,6 +81,20 @@ Json agent_entry_schema() {
                             {"online", {{"type", "boolean"}}},
                             {"is_live", {{"type", "boolean"}}}},
                        Json{"id", "pending", "state", "online", "is_live"});
+}
+
+Json ring_outcome_schema() {
+  constexpr RingStatus kAll[] = {RingStatus::SentAndReplied, RingStatus::Queued,
+                                 RingStatus::NoPerch, RingStatus::EmptyMessage};
+  return object_schema(Json{{"target", {{"type", "string"}}},
+                            {"status", {{"type", "string"}, {"enum", names_of(kAll)}}},
+                            {"reply", {{"type", Json{"string", "null"}}}}},
+                       Json{"target", "status", "reply"});
+}
+
+Json whoami_outcome_schema() {
+  return object_schema(Json{{"owl_id", {{"type", "string"}}}, {"is_live", {{"type", "boolean"}}}},
+                       Json{"owl_id", "is_live"});
 }
 
 Json list_outcome_schema() {
@@ -135,19 +155,37 @@ ToolResult call_send(const Json& arguments, const ToolContext& context) {
   return record(to_json(*result));
 }
 
+// One message as `owl inbox --json` prints it.
+std::string message_json(const SpoolMessage& message) {
+  Json line = Json::object();
+  line["id"] = message.id;
+  line["from"] = message.from_id.empty() ? Json(nullptr) : Json(message.from_id);
+  line["body"] = message.body;
+  line["created_at"] = message.created_at;
+  if (!message.body_is_utf8) line["lossy"] = true;
+  return dump(line);
+}
+
 ToolResult call_inbox(const Json& arguments, const ToolContext& context) {
   if (!context.identity)
     return failed("inbox needs the caller's owl id: " + context.no_identity_reason);
   const bool take = arguments.value("take", false);
   const std::int64_t limit = arguments.value("limit", kDefaultInboxLimit);
-  auto messages = inbox_result(*context.identity, false);
-  if (!messages) return failed(messages.error());
+  const auto perch = Perch::named(Owlery::resolve(), *context.identity);
+  // Checked first: opening the spool would create the perch.
+  if (!perch || !platform::is_directory(perch->dir())) {
+    return failed("no perch named " + *context.identity);
+  }
+  auto messages = pending_messages(*perch);
+  if (!messages) {
+    return failed("cannot read the spool of " + *context.identity + ": " + messages.error().text());
+  }
   if (static_cast<std::int64_t>(messages->size()) > limit)
     messages->resize(static_cast<std::size_t>(limit));
   std::string json = R"({"messages":[)";
   for (std::size_t i = 0; i < messages->size(); ++i) {
     if (i > 0) json += ",";
-    json += inbox_message_json((*messages)[i]);
+    json += message_json((*messages)[i]);
   }
   json += "]}";
   ToolResult result = record(std::move(json));
@@ -157,11 +195,9 @@ ToolResult call_inbox(const Json& arguments, const ToolContext& context) {
     for (const SpoolMessage& message : *messages) ids.push_back(message.id);
     // Taken only once the response is out: a client that never got it finds
     // the messages again.
-    result.after_written = [identity = *context.identity,
+    result.after_written = [perch = *perch, identity = *context.identity,
                             ids = std::move(ids)]() -> std::optional<std::string> {
-      const auto perch = Perch::named(Owlery::resolve(), identity);
-      if (!perch) return "no perch named " + identity;
-      auto taken = take_messages(*perch, ids);
+      auto taken = take_messages(perch, ids);
       if (!taken) {
         return "cannot mark the messages of " + identity + " read: " + taken.error().text();
       }
@@ -169,6 +205,27 @@ ToolResult call_inbox(const Json& arguments, const ToolContext& context) {
     };
   }
   return result;
+}
+
+ToolResult call_whoami(const Json&, const ToolContext& context) {
+  if (!context.identity)
+    return failed("whoami: there is no caller's owl id: " + context.no_identity_reason);
+  const auto perch = Perch::named(Owlery::resolve(), *context.identity);
+  if (!perch) return failed("not a valid owl id: " + *context.identity);
+  return record(to_json(WhoamiOutcome{*context.identity, perch_is_live(*perch)}));
+}
+
+ToolResult call_ring(const Json& arguments, const ToolContext& context) {
+  if (!context.identity)
+    return failed("ring needs the caller's owl id, for the reply to find its way back: " +
+                  context.no_identity_reason);
+  const std::string target = arguments.at("target").get<std::string>();
+  const std::string body = arguments.at("body").get<std::string>();
+  if (auto problem = body_problem(body)) return failed(*problem);
+  const std::int64_t timeout = arguments.value("timeout_seconds", kDefaultRingSeconds);
+  auto result = ring_result(target, *context.identity, body, std::chrono::seconds(timeout));
+  if (!result) return failed(result.error());
+  return record(to_json(*result));
 }
 
 ToolResult call_list(const Json& arguments, const ToolContext&) {
@@ -267,6 +324,22 @@ std::vector<Tool> make_tools(bool allow_stop) {
           Json{"target", "body"}),
       send_outcome_schema(), call_send});
   tools.push_back(Tool{
+      "ring", "Send a message and wait for the reply",
+      "Send a message to another owl, as you, and wait for its reply: when that owl is live the "
+      "result holds the first message it sends back to you (status sent_and_replied, the reply's "
+      "text in reply); when it is not live the message is queued and nothing is awaited (status "
+      "queued, reply null). No reply within timeout_seconds is an error; the message itself was "
+      "delivered.",
+      object_schema(Json{{"target", string_schema("The id of the owl to ring, as list shows it")},
+                         {"body", string_schema("The message text")},
+                         {"timeout_seconds",
+                          {{"type", "integer"},
+                           {"minimum", 1},
+                           {"maximum", kMaxRingSeconds},
+                           {"description", "How long to wait for the reply (default 30)"}}}},
+                    Json{"target", "body"}),
+      ring_outcome_schema(), call_ring});
+  tools.push_back(Tool{
       "inbox", "Read your inbox",
       "Read the messages waiting for you, oldest first: each with its id, the sender's owl id "
       "(null "
@@ -293,6 +366,10 @@ std::vector<Tool> make_tools(bool allow_stop) {
                            {"description", "Only the owls that are online (default false)"}}}},
                     Json::array()),
       list_outcome_schema(), call_list});
+  tools.push_back(
+      Tool{"whoami", "Your own owl id",
+           "Your own owl id, the one other owls send to, and whether your state is live.",
+           object_schema(Json::object(), Json::array()), whoami_outcome_schema(), call_whoami});
   tools.push_back(Tool{
       "doctor", "Check the owls' home",
       "Check the health of the owls' home directory: its layout, stale perches, the registry, "
