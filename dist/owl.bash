@@ -22,7 +22,7 @@ _owl() {
   done
 
   if [[ -z $command ]]; then
-    COMPREPLY=($(compgen -W "send ring list stop doctor listen inbox whoami hook setup --help --version" -- "$cur"))
+    COMPREPLY=($(compgen -W "send ring list stop doctor listen inbox whoami hook setup mcp --help --version" -- "$cur"))
     return 0
   fi
 
@@ -38,10 +38,11 @@ _owl() {
     whoami) flags="--session --json --help" ;;
     hook) flags="--id --pid --no-wake --help" ;;
     setup) flags="--user --project --mcp --print --remove --help" ;;
+    mcp) flags="--id --allow-stop --help" ;;
   esac
 
   case $prev in
-    --from)
+    --from | --id)
       COMPREPLY=($(compgen -W "$(_owl_perch_ids)" -- "$cur"))
       return 0
       ;;

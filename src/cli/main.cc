@@ -13,6 +13,7 @@
 
 #include "cli/format.h"
 #include "cli/hook_command.h"
+#include "cli/mcp_command.h"
 #include "cli/inbox_command.h"
 #include "cli/progress_meter.h"
 #include "cli/ring_command.h"
@@ -388,6 +389,8 @@ int run(int argc, char** argv) {
   add_hook_command(app);
   SetupArgs setup_args;
   CLI::App* setup_claude = add_setup_command(app, setup_args);
+  McpArgs mcp_args;
+  CLI::App* mcp = add_mcp_command(app, mcp_args);
 
   try {
     app.parse(argc, argv);
@@ -413,9 +416,10 @@ int run(int argc, char** argv) {
     SetupReply setup = run_setup(setup_args, *setup_claude);
     return finish(Reply{std::move(setup.out), std::move(setup.err), setup.status});
   }
+  if (mcp->parsed()) return run_mcp(mcp_args);
   return finish(usage_error(
-      "a command is required: send, ring, list, stop, doctor, listen, inbox, whoami, hook or "
-      "setup"));
+      "a command is required: send, ring, list, stop, doctor, listen, inbox, whoami, hook, "
+      "setup or mcp"));
 }
 
 }  // namespace

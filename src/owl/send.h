@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,10 @@
 #include "owl/outcomes.h"
 
 namespace kiv {
+
+// The longest message body owl takes, in bytes (16 MiB): far beyond any
+// message between sessions, far below what SQLite and a frame hold.
+inline constexpr std::size_t kMaxMessageBodyBytes = std::size_t{16} << 20;
 
 // Sends `body` from `sender` (empty: anonymous) to `target`. Returns the
 // outcome of the target's case (Sent, Queued, NoPerch, EmptyMessage), or an
