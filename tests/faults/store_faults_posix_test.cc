@@ -114,6 +114,10 @@ WalkOperation queue_message(bool first) {
   return op;
 }
 
+// The same holds for every single commit: one that failed in its sync may
+// come back after a crash.
+const std::vector<Effect> kCommitMayReturn = {Effect::whole};
+
 WalkOperation take_messages() {
   WalkOperation op;
   op.name = "take";
@@ -139,9 +143,9 @@ WalkOperation take_messages() {
     return count_effect(delivered - 1, 2);
   };
   op.stores = spool_of;
-  // The same: a take told of a failure may find, after a crash, that its
-  // messages were marked delivered (at most once for the reader).
-  op.failure_may_leave = {Effect::whole};
+  // A take reported failed whose messages come back delivered after a
+  // crash: the inbox did not show them, so they are lost to the reader.
+  op.failure_may_leave = kCommitMayReturn;
   return op;
 }
 
@@ -161,7 +165,7 @@ WalkOperation register_listener() {
     return has_id(home, kOwl) ? Effect::whole : Effect::none;
   };
   op.stores = registry_of;
-  op.failure_may_leave = {Effect::whole};
+  op.failure_may_leave = kCommitMayReturn;
   return op;
 }
 
@@ -180,7 +184,7 @@ WalkOperation unregister_listener() {
     return has_id(home, kOwl) ? Effect::none : Effect::whole;
   };
   op.stores = registry_of;
-  op.failure_may_leave = {Effect::whole};
+  op.failure_may_leave = kCommitMayReturn;
   return op;
 }
 
@@ -203,9 +207,7 @@ WalkOperation remove_stale() {
   op.run = [](const TempHome&) { return remove_stale_agents(Owlery::resolve()).has_value(); };
   op.effect = stale_removed;
   op.stores = registry_of;
-  // Each stale row goes in a commit of its own: a failure after the first
-  // leaves it removed (it was stale) and the second for the next run.
-  op.failure_may_leave = {Effect::part, Effect::whole};
+  op.failure_may_leave = kCommitMayReturn;
   return op;
 }
 
@@ -219,7 +221,7 @@ WalkOperation doctor_repair() {
   };
   op.effect = stale_removed;
   op.stores = registry_of;
-  op.failure_may_leave = {Effect::part, Effect::whole};
+  op.failure_may_leave = kCommitMayReturn;
   // The registry row says "cleaned" whether or not the removal worked.
   op.reports_success = false;
   return op;
@@ -269,6 +271,11 @@ std::vector<WalkCase> all_cases() {
             (kind == FaultKind::busy && (call == FaultCall::lock || call == FaultCall::shm_lock)) ||
             (kind == FaultKind::power_cut && io);
         if (!lives && !exhaustive_walk()) continue;
+        // A busy answer is for locks alone: SQLite takes it from a write,
+        // sync, truncation or removal as lock contention, and its
+        // checkpoint then loses or breaks pages (outside the layer's
+        // contract, so not a fault of the stores).
+        if (kind == FaultKind::busy && io) continue;
         for (bool bystander : {false, true}) {
           // A first message has no spool for a reader to hold open.
           if (bystander && operations()[op].name == "queue_first") continue;
