@@ -7,6 +7,7 @@
 #include "common/owlery/liveness.h"
 #include "common/platform/file_system.h"
 #include "common/spool/spool.h"
+#include "common/text/text.h"
 
 namespace kiv {
 namespace {
@@ -21,6 +22,10 @@ constexpr const char* kCountPending =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
 constexpr const char* kMarkDelivered = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+constexpr const char* kMarkIfPending =
+    "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?2)";
+constexpr const char* kChanges = "SELECT changes()";
 
 // A write transaction that rolls back unless it was committed.
 class WriteTransaction final {
@@ -50,6 +55,10 @@ class WriteTransaction final {
   bool open_ = false;
 };
 
+std::string repaired(std::string text) {
+  return is_valid_utf8(text) ? std::move(text) : lossy_utf8(text);
+}
+
 std::int64_t now_seconds() { return unix_seconds(std::chrono::system_clock::now()); }
 
 Result<std::vector<SpoolMessage>, DbError> read_pending(Connection& connection) {
@@ -64,14 +73,37 @@ Result<std::vector<SpoolMessage>, DbError> read_pending(Connection& connection) 
     if (!row) return Err{std::move(row).error()};
     if (!*row) break;
     auto id = statement->column_int64(0);
-    auto from = statement->column_text(1);
-    auto body = statement->column_text(2);
+    auto from = statement->column_bytes(1);
+    auto body = statement->column_bytes(2);
     auto created = statement->column_int64(3);
     if (!id || !from || !body || !created) continue;
-    messages.push_back(
-        SpoolMessage{*id, std::move(from).value(), std::move(body).value(), *created});
+    // Bytes that are not UTF-8 (written by another tool, or as a blob) are
+    // shown repaired and marked rather than hidden: hidden, they would stay
+    // pending for ever and keep ".has-messages" raised.
+    const bool body_is_utf8 = is_valid_utf8(*body);
+    messages.push_back(SpoolMessage{*id, repaired(std::move(from).value()),
+                                    body_is_utf8 ? std::move(body).value() : lossy_utf8(*body),
+                                    *created, body_is_utf8});
   }
   return messages;
+}
+
+// Removes the marker when nothing is left pending, then commits; a failed
+// commit puts the marker back.
+Result<void, DbError> commit_take(Connection& connection, WriteTransaction& transaction,
+                                  const Perch& perch) {
+  auto left = connection.query_int64(kCountPending, now_seconds());
+  if (!left) return Err{std::move(left).error()};
+  // Removed while the write lock is held: a sender's insert waits for the
+  // commit and raises the marker again after it, so a pending message never
+  // goes without its marker.
+  const bool remove_marker = *left == 0;
+  if (remove_marker) (void)platform::remove_file(perch.has_messages());
+  if (auto committed = transaction.commit(); !committed) {
+    if (remove_marker) touch_has_messages(perch);
+    return Err{std::move(committed).error()};
+  }
+  return {};
 }
 
 }  // namespace
@@ -80,6 +112,30 @@ Result<std::vector<SpoolMessage>, DbError> pending_messages(const Perch& perch) 
   auto connection = open_spool(perch);
   if (!connection) return Err{std::move(connection).error()};
   return read_pending(*connection);
+}
+
+Result<std::int64_t, DbError> take_messages(const Perch& perch, std::span<const std::int64_t> ids) {
+  auto connection = open_spool(perch);
+  if (!connection) return Err{std::move(connection).error()};
+  WriteTransaction transaction(*connection);
+  if (auto begun = transaction.begin(); !begun) return Err{std::move(begun).error()};
+  const std::int64_t now = now_seconds();
+  auto mark = connection->prepare(kMarkIfPending);
+  if (!mark) return Err{std::move(mark).error()};
+  std::int64_t marked = 0;
+  for (const std::int64_t id : ids) {
+    mark->reset();
+    if (auto bound = mark->bind_int64(1, id); !bound) return Err{std::move(bound).error()};
+    if (auto bound = mark->bind_int64(2, now); !bound) return Err{std::move(bound).error()};
+    if (auto stepped = mark->step(); !stepped) return Err{std::move(stepped).error()};
+    auto changed = connection->query_int64(kChanges);
+    if (!changed) return Err{std::move(changed).error()};
+    marked += *changed;
+  }
+  if (auto committed = commit_take(*connection, transaction, perch); !committed) {
+    return Err{std::move(committed).error()};
+  }
+  return marked;
 }
 
 Result<std::vector<SpoolMessage>, DbError> take_pending_messages(const Perch& perch) {
@@ -94,15 +150,7 @@ Result<std::vector<SpoolMessage>, DbError> take_pending_messages(const Perch& pe
       return Err{std::move(marked).error()};
     }
   }
-  auto left = connection->query_int64(kCountPending, now_seconds());
-  if (!left) return Err{std::move(left).error()};
-  // Removed while the write lock is held: a sender's insert waits for the
-  // commit and raises the marker again after it, so a pending message never
-  // goes without its marker.
-  const bool remove_marker = *left == 0;
-  if (remove_marker) (void)platform::remove_file(perch.has_messages());
-  if (auto committed = transaction.commit(); !committed) {
-    if (remove_marker) touch_has_messages(perch);
+  if (auto committed = commit_take(*connection, transaction, perch); !committed) {
     return Err{std::move(committed).error()};
   }
   return messages;

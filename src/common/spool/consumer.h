@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,23 +25,41 @@ struct SpoolMessage {
   std::string from_id;  // empty when the sender gave none
   std::string body;
   std::int64_t created_at = 0;  // seconds since the Unix epoch
+  // False when the stored body is not UTF-8: `body` is then a lossy UTF-8
+  // rendering of the stored bytes (each invalid sequence becomes U+FFFD),
+  // so a reader can show it and should say it was altered. A sender id that
+  // is not UTF-8 is rendered the same way.
+  bool body_is_utf8 = true;
 };
 
 // The messages of the perch that are pending (not delivered, not
 // expired), oldest first (by created_at, then id). Changes no row. A row whose
-// text is not UTF-8 is left out. Opens the spool as open_spool does, so the
-// caller checks first that the perch exists. A clock before the epoch throws
+// text is not UTF-8 comes lossy and marked (body_is_utf8 false). Opens the spool as open_spool
+// does, so the caller checks first that the perch exists. A clock before the epoch throws
 // FatalError "System clock before UNIX epoch".
 Result<std::vector<SpoolMessage>, sqlite::DbError> pending_messages(const Perch& perch);
 // The same for owl `perch_id` in `owlery`; an invalid id fails at once.
 Result<std::vector<SpoolMessage>, sqlite::DbError> pending_messages(std::string_view perch_id,
                                                                     const Owlery& owlery);
 
-// The same messages, and in the same write transaction marks exactly those
-// delivered; when no message is pending afterwards it also removes the
-// perch's ".has-messages" (a failure to remove it is ignored). A message
-// queued meanwhile waits for the transaction (up to the lock wait) and stays
-// pending. On any error nothing is marked and the marker is put back.
+// Marks exactly the messages `ids` delivered where they are still pending, in
+// one transaction that takes the spool's write lock at once; removes the
+// perch's ".has-messages" when nothing is pending afterwards (a failure to
+// remove it is ignored). Ids that are unknown, already delivered or expired
+// are passed over. Returns how many rows it marked. On any error nothing is
+// marked and the marker is put back.
+//
+// Lossless taking: call it only after the messages were written and flushed
+// to wherever they were shown, so that a failed write leaves them pending.
+Result<std::int64_t, sqlite::DbError> take_messages(const Perch& perch,
+                                                    std::span<const std::int64_t> ids);
+
+// The same messages as pending_messages, and in the same write transaction
+// marks exactly those delivered (before the caller shows them: for a caller
+// that keeps them itself; one that shows them uses take_messages); when no message is pending
+// afterwards it also removes the perch's ".has-messages" (a failure to remove it is ignored). A
+// message queued meanwhile waits for the transaction (up to the lock wait) and stays pending. On
+// any error nothing is marked and the marker is put back.
 Result<std::vector<SpoolMessage>, sqlite::DbError> take_pending_messages(const Perch& perch);
 // The same for owl `perch_id` in `owlery`; an invalid id fails at once.
 Result<std::vector<SpoolMessage>, sqlite::DbError> take_pending_messages(std::string_view perch_id,
