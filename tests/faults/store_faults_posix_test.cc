@@ -17,6 +17,7 @@
 #include "common/platform/process.h"
 #include "common/registry/registration.h"
 #include "common/registry/registry.h"
+#include "common/spool/consumer.h"
 #include "common/sqlite/sqlite.h"
 #include "faults/fault_walk.h"
 #include "owl/doctor/doctor.h"
@@ -146,6 +147,22 @@ WalkOperation take_messages() {
   // A take reported failed whose messages come back delivered after a
   // crash: the inbox did not show them, so they are lost to the reader.
   op.failure_may_leave = kCommitMayReturn;
+  return op;
+}
+
+// The take that marks exactly the messages shown, by id.
+WalkOperation take_by_ids() {
+  WalkOperation op = take_messages();
+  op.name = "take_ids";
+  op.run = [](const TempHome& home) {
+    const auto pending = pending_messages(perch_at(home.owlery() / kOwl));
+    if (!pending || pending->size() != 2) return false;
+    const std::int64_t ids[] = {(*pending)[0].id, (*pending)[1].id};
+    auto taken = kiv::take_messages(perch_at(home.owlery() / kOwl), ids);
+    return taken.has_value() && *taken == 2;
+  };
+  // Called after the messages were shown, a take that comes back after a
+  // crash loses nothing.
   return op;
 }
 
