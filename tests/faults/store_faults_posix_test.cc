@@ -246,8 +246,8 @@ WalkOperation doctor_repair() {
 
 const std::vector<WalkOperation>& operations() {
   static const std::vector<WalkOperation> all = {
-      queue_message(true),   queue_message(false), take_messages(), register_listener(),
-      unregister_listener(), remove_stale(),       doctor_repair()};
+      queue_message(true), queue_message(false),  take_messages(), take_by_ids(),
+      register_listener(), unregister_listener(), remove_stale(),  doctor_repair()};
   return all;
 }
 
