@@ -3,6 +3,7 @@
 #include "common/platform/file_system.h"
 
 #include <system_error>
+#include <utility>
 
 namespace kiv::platform {
 namespace {
@@ -67,6 +68,23 @@ Result<std::chrono::system_clock::time_point, SysError> last_write_time(
   if (ec) return Err{from_error_code(ec)};
   return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
       std::chrono::file_clock::to_sys(written));
+}
+
+namespace {
+
+std::function<StepFault(ReplaceStep)>& replace_hook() {
+  static std::function<StepFault(ReplaceStep)> hook;
+  return hook;
+}
+
+}  // namespace
+
+void set_replace_hook_for_testing(std::function<StepFault(ReplaceStep)> hook) {
+  replace_hook() = std::move(hook);
+}
+
+StepFault replace_step(ReplaceStep step) {
+  return replace_hook() ? replace_hook()(step) : StepFault::none;
 }
 
 }  // namespace kiv::platform

@@ -61,8 +61,13 @@ Result<void, SysError> write_file(const std::filesystem::path& path, std::string
 // a reader sees the old content or the new, never a part. Whatever stands at
 // `path` (a link included) is replaced, never written through. The new file
 // takes the permission bits of the regular file it replaces, or is private to
-// the owner when there was none. On failure `path` is unchanged and the new
-// file removed.
+// the owner when there was none. The new content reaches the disk before the
+// rename, and the rename before this returns (the directory is synced on
+// POSIX; Windows moves with write-through), so a power loss at any moment
+// leaves the old file or the new one, and after a success the new one. On a
+// failure before the rename `path` is unchanged and the new file removed; a
+// failed sync of the directory after it is reported with the new file in
+// place.
 Result<void, SysError> replace_file(const std::filesystem::path& path, std::string_view content);
 
 // When `name` (one component) is a draft that replace_file leaves beside the
@@ -71,6 +76,21 @@ Result<void, SysError> replace_file(const std::filesystem::path& path, std::stri
 // whose writer is gone was left by a process that died mid-write.
 std::optional<std::uint32_t> replacement_draft_writer(const std::filesystem::path& name,
                                                       const std::filesystem::path& target);
+// The steps of replace_file, in the order it takes them.
+enum class ReplaceStep { create, write, sync, rename, sync_directory };
+
+// What a test makes of one step: take it; fail it, as the system would
+// (replace_file then cleans up as after any failure); or end the call just
+// before it, as if the process died there (nothing is cleaned up).
+enum class StepFault { none, fail, crash };
+
+// Tests only: `hook` is asked before each step of every later replace_file;
+// an empty one removes it. The programs never set it. Not for use while
+// another thread replaces a file.
+void set_replace_hook_for_testing(std::function<StepFault(ReplaceStep)> hook);
+
+// The hook's answer for `step` (none without a hook); for replace_file.
+StepFault replace_step(ReplaceStep step);
 
 // Creates the one directory `path` (its parent must exist), readable by its
 // owner only. Succeeds when a directory already stands there; fails when a

@@ -189,22 +189,70 @@ Result<void, SysError> replace_file(const std::filesystem::path& path, std::stri
   struct stat old {};
   if (::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 0777;
 
+  // Each step asks the test seam first; a crash there ends the call with
+  // nothing cleaned up, as a dead process would leave it.
+  bool crashed = false;
+  Result<void, SysError> done;
+  auto take = [&](ReplaceStep step, auto&& act) {
+    if (!done) return;
+    switch (replace_step(step)) {
+      case StepFault::none:
+        done = act();
+        return;
+      case StepFault::fail:
+        done = Err{system_error(EIO)};
+        return;
+      case StepFault::crash:
+        crashed = true;
+        done = Err{refused("ended before this step")};
+        return;
+    }
+  };
+
   // A fresh name that nothing stands at (O_EXCL refuses a planted link).
   std::filesystem::path fresh;
   UniqueFd fd;
-  for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
-    fresh = path;
-    fresh += ".new-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    fd.reset(
-        ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFile));
-    if (!fd.valid() && errno != EEXIST) return Err{last_system_error()};
-  }
-  if (!fd.valid()) return Err{last_system_error()};
-  Result<void, SysError> done = write_all(fd.get(), content);
-  if (done && ::fchmod(fd.get(), mode) != 0) done = Err{last_system_error()};
+  take(ReplaceStep::create, [&]() -> Result<void, SysError> {
+    for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
+      fresh = path;
+      fresh += ".new-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+      fd.reset(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      kPrivateFile));
+      if (!fd.valid() && errno != EEXIST) return Err{last_system_error()};
+    }
+    if (!fd.valid()) return Err{last_system_error()};
+    return {};
+  });
+  if (!done) return done;
+  take(ReplaceStep::write, [&]() -> Result<void, SysError> {
+    if (auto written = write_all(fd.get(), content); !written) return written;
+    if (::fchmod(fd.get(), mode) != 0) return Err{last_system_error()};
+    return {};
+  });
+  // The content reaches the disk before the name does: a rename that
+  // outran it could leave an empty or partial file after a power loss.
+  take(ReplaceStep::sync, [&]() -> Result<void, SysError> {
+    if (::fsync(fd.get()) != 0) return Err{last_system_error()};
+    return {};
+  });
+  if (crashed) return done;
   if (done && ::close(fd.release()) != 0) done = Err{last_system_error()};
-  if (done && ::rename(fresh.c_str(), path.c_str()) != 0) done = Err{last_system_error()};
-  if (!done) ::unlink(fresh.c_str());
+  take(ReplaceStep::rename, [&]() -> Result<void, SysError> {
+    if (::rename(fresh.c_str(), path.c_str()) != 0) return Err{last_system_error()};
+    return {};
+  });
+  if (crashed) return done;
+  if (!done) {
+    ::unlink(fresh.c_str());
+    return done;
+  }
+  // The rename lives in the directory: synced, it survives a power loss.
+  take(ReplaceStep::sync_directory, [&]() -> Result<void, SysError> {
+    const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
+    UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid() || ::fsync(dir.get()) != 0) return Err{last_system_error()};
+    return {};
+  });
   return done;
 }
 

@@ -255,31 +255,74 @@ Result<void, SysError> write_file(const std::filesystem::path& path, std::string
 
 Result<void, SysError> replace_file(const std::filesystem::path& path, std::string_view content) {
   static std::atomic<unsigned> counter{0};
+  // Each step asks the test seam first; a crash there ends the call with
+  // nothing cleaned up, as a dead process would leave it.
+  bool crashed = false;
+  Result<void, SysError> done;
+  auto take = [&](ReplaceStep step, auto&& act) {
+    if (!done) return;
+    switch (replace_step(step)) {
+      case StepFault::none:
+        done = act();
+        return;
+      case StepFault::fail:
+        done = Err{system_error(ERROR_WRITE_FAULT)};
+        return;
+      case StepFault::crash:
+        crashed = true;
+        done = Err{refused("ended before this step")};
+        return;
+    }
+  };
+
   // A fresh name that nothing stands at (CREATE_NEW refuses a planted link).
   // The new file takes the access list its directory passes on.
   std::filesystem::path fresh;
   win::OwnedHandle file;
-  for (int attempt = 0; attempt < 16 && !file.valid(); ++attempt) {
-    fresh = path;
-    fresh +=
-        L".new-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(counter++);
-    file = win::adopt(::CreateFileW(fresh.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!file.valid() && ::GetLastError() != ERROR_FILE_EXISTS &&
-        ::GetLastError() != ERROR_ALREADY_EXISTS) {
-      return Err{last_system_error()};
+  take(ReplaceStep::create, [&]() -> Result<void, SysError> {
+    for (int attempt = 0; attempt < 16 && !file.valid(); ++attempt) {
+      fresh = path;
+      fresh +=
+          L".new-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(counter++);
+      file =
+          win::adopt(::CreateFileW(fresh.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+      if (!file.valid() && ::GetLastError() != ERROR_FILE_EXISTS &&
+          ::GetLastError() != ERROR_ALREADY_EXISTS) {
+        return Err{last_system_error()};
+      }
     }
-  }
-  if (!file.valid()) return Err{last_system_error()};
-  Result<void, SysError> done = write_all(file.get(), content);
+    if (!file.valid()) return Err{last_system_error()};
+    return {};
+  });
+  if (!done) return done;
+  take(ReplaceStep::write, [&] { return write_all(file.get(), content); });
+  // The content reaches the disk before the name does: a move that outran
+  // it could leave an empty or partial file after a power loss.
+  take(ReplaceStep::sync, [&]() -> Result<void, SysError> {
+    if (::FlushFileBuffers(file.get()) == 0) return Err{last_system_error()};
+    return {};
+  });
+  if (crashed) return done;
   if (done && ::CloseHandle(file.release()) == 0) done = Err{last_system_error()};
   file.reset();
   // Renaming over the path replaces whatever stands there, a link included,
-  // without writing through it.
-  if (done && ::MoveFileExW(fresh.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) == 0) {
-    done = Err{last_system_error()};
+  // without writing through it; write-through returns only once the move
+  // is on disk.
+  take(ReplaceStep::rename, [&]() -> Result<void, SysError> {
+    if (::MoveFileExW(fresh.c_str(), path.c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
+      return Err{last_system_error()};
+    }
+    return {};
+  });
+  if (crashed) return done;
+  if (!done) {
+    ::DeleteFileW(fresh.c_str());
+    return done;
   }
-  if (!done) ::DeleteFileW(fresh.c_str());
+  // Nothing left to do here: the write-through move has reached the disk.
+  take(ReplaceStep::sync_directory, [] { return Result<void, SysError>{}; });
   return done;
 }
 

@@ -90,6 +90,11 @@ Result<void, DbError> remove_agent(std::string_view id, const Owlery& owlery) {
 Result<void, DbError> remove_stale_agents(const Owlery& owlery) {
   auto connection = open_registry(owlery);
   if (!connection) return error_of(std::move(connection));
+  // One write transaction from the scan to the last delete: a failure or a
+  // crash removes all the stale rows or none, and a listener that takes an
+  // id over meanwhile waits, so its fresh row is never the one deleted.
+  // Closing the connection rolls back what was not committed.
+  if (auto begun = connection->exec("BEGIN IMMEDIATE"); !begun) return begun;
   std::vector<std::string> stale;
   {
     auto statement = connection->prepare(kSelectIdPid);
@@ -106,7 +111,7 @@ Result<void, DbError> remove_stale_agents(const Owlery& owlery) {
   for (const auto& id : stale) {
     if (auto deleted = connection->execute(kDelete, id); !deleted) return deleted;
   }
-  return {};
+  return connection->exec("COMMIT");
 }
 
 std::vector<RegistryEntry> read_registry_entries(sqlite::Statement& statement) {

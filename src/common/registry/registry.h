@@ -45,7 +45,8 @@ std::optional<std::string> agent_address(std::string_view id, const Owlery& owle
 // Deletes the agent's row; deleting no row is success.
 Result<void, sqlite::DbError> remove_agent(std::string_view id, const Owlery& owlery);
 
-// Deletes every row whose process is gone; unreadable rows stay.
+// Deletes every row whose process is gone, in one transaction (all of them
+// or, on failure, none); unreadable rows stay.
 Result<void, sqlite::DbError> remove_stale_agents(const Owlery& owlery);
 
 // What a look at an existing registry found.

@@ -24,6 +24,11 @@ DbError handle_error(sqlite3* db, int code) {
 
 bool is_busy(const DbError& error) { return (error.code & 0xff) == SQLITE_BUSY; }
 
+std::string& store_vfs() {
+  static std::string vfs;
+  return vfs;
+}
+
 // A few milliseconds, different in every process, so that racing openers
 // spread out instead of colliding again in step.
 std::chrono::milliseconds jittered_pause() {
@@ -132,7 +137,8 @@ int Connection::default_flags() {
   return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 }
 
-Result<Connection, DbError> Connection::open(const std::filesystem::path& file, int flags) {
+Result<Connection, DbError> Connection::open(const std::filesystem::path& file, int flags,
+                                             const std::string& vfs) {
   // SQLite gives a file it creates the umask's permissions, and its
   // write-ahead companions those of the main file: a file made private
   // first keeps every message away from other users.
@@ -150,7 +156,8 @@ Result<Connection, DbError> Connection::open(const std::filesystem::path& file, 
   // SQLite takes UTF-8 names; on POSIX this is the native name's bytes.
   std::u8string name = file.u8string();
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &raw, flags, nullptr);
+  int rc = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &raw, flags,
+                           vfs.empty() ? nullptr : vfs.c_str());
   Connection connection(raw);  // owned before the result is looked at
   if (rc != SQLITE_OK) return Err{handle_error(raw, rc)};
   return connection;
@@ -195,13 +202,18 @@ Result<void, DbError> Connection::set_busy_timeout(std::chrono::milliseconds tim
 }
 
 Result<Connection, DbError> open_store(const std::filesystem::path& file, std::string_view schema) {
-  auto connection = Connection::open(file, Connection::default_flags());
+  auto connection = Connection::open(file, Connection::default_flags(), store_vfs());
   if (!connection) return connection;
   if (auto r = connection->set_busy_timeout(kLockWait); !r) return error_of(std::move(r));
   if (auto r = connection->ensure_wal(kLockWait); !r) return error_of(std::move(r));
+  // In WAL mode a level below FULL leaves the last commits in an unsynced
+  // log: reported done, yet gone after a power loss.
+  if (auto r = connection->exec("PRAGMA synchronous=FULL"); !r) return error_of(std::move(r));
   if (auto r = connection->exec(schema); !r) return error_of(std::move(r));
   return connection;
 }
+
+void set_store_vfs_for_testing(std::string vfs) { store_vfs() = std::move(vfs); }
 
 Result<void, DbError> Connection::ensure_wal(std::chrono::milliseconds budget) {
   auto deadline = std::chrono::steady_clock::now() + budget;

@@ -93,7 +93,10 @@ class Connection final {
   // missing file is first created empty and private to the current user, so
   // the database and its write-ahead companions are not readable by others;
   // an existing file keeps its permissions.
-  static Result<Connection, DbError> open(const std::filesystem::path& file, int flags);
+  // `vfs` names the SQLite file-system layer to open through; empty means
+  // SQLite's default.
+  static Result<Connection, DbError> open(const std::filesystem::path& file, int flags,
+                                          const std::string& vfs = {});
 
   Connection(Connection&&) noexcept = default;
   Connection& operator=(Connection&&) noexcept = default;
@@ -145,8 +148,16 @@ class Connection final {
 // Opens the store at `file` (created when missing) as every store of the
 // system is opened: the busy timeout first, so that the journal-mode read
 // already waits on a lock held by a concurrent opener; then the switch to
-// write-ahead logging; then `schema` (a CREATE ... IF NOT EXISTS).
+// write-ahead logging; then full synchronous writes, so that a commit that
+// returned is on disk even if the power fails next, whatever default the
+// SQLite library was built with; then `schema` (a CREATE ... IF NOT EXISTS).
+// Opens through the layer named by set_store_vfs_for_testing, if any.
 Result<Connection, DbError> open_store(const std::filesystem::path& file, std::string_view schema);
+
+// Tests only: every later open_store opens through the registered SQLite
+// file-system layer `vfs` (empty: SQLite's default again). The programs
+// never call it. Not for use while another thread opens a store.
+void set_store_vfs_for_testing(std::string vfs);
 
 // The error for a statement that takes a different number of parameters.
 DbError parameter_count_error(int expected, int given);
