@@ -26,7 +26,7 @@ TEST_F(OwlProgram, PerchNamedInOtherBytesIsReachedByStopAll) {
   EXPECT_TRUE(fs::exists(home_.owlery() / "b\xFFo" / "ready"));
   const ProgramRun stopped = owl({"stop", "--all"});
   EXPECT_EQ(stopped.exit_status, 0);
-  EXPECT_EQ(stopped.out, "Stopped 1 owl: b\xEF\xBF\xBDo.\n");
+  EXPECT_EQ(stopped.out, "Stopped 1 owl:\n  b\xEF\xBF\xBDo\n");
   EXPECT_TRUE(fs::exists(home_.owlery() / "b\xFFo" / "info.json"));
   EXPECT_FALSE(fs::exists(home_.owlery() / "b\xFFo" / "ready"));
 }
