@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/complete_command.h"
 #include "cli/format.h"
 #include "cli/progress_meter.h"
 #include "common/fatal.h"
@@ -368,7 +369,9 @@ std::string program_footer() {
 // One line per command: its name and its summary, in the order they were
 // added.
 std::string command_list(const CLI::App& app) {
-  const auto commands = app.get_subcommands({});
+  auto commands = app.get_subcommands({});
+  // Hidden commands (for the shells) have no group.
+  std::erase_if(commands, [](const CLI::App* command) { return command->get_group().empty(); });
   std::size_t width = 0;
   for (const auto* command : commands) width = std::max(width, command->get_name().size());
   std::string text = "Commands:\n";
@@ -409,6 +412,7 @@ Reply unknown_command(const CLI::App& app, std::string_view word) {
   std::string best;
   std::size_t best_distance = 3;  // two edits at most, as typos go
   for (const auto* command : app.get_subcommands({})) {
+    if (command->get_group().empty()) continue;
     const std::size_t distance = edit_distance(word, command->get_name());
     if (distance < best_distance ||
         (!word.empty() && command->get_name().starts_with(word) && best.empty())) {
@@ -564,6 +568,11 @@ int run(int argc, char** argv) {
                           }
                         }
                         return unknown_command(app, help_topic);
+                      }});
+
+  CompleteArgs complete_args;
+  commands.push_back({add_complete_command(app, complete_args), [&] {
+                        return Reply{run_complete_command(app, complete_args), {}, kExitOk};
                       }});
 
   // Every command's options may also come after the command's name, as in

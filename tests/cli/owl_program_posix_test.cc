@@ -2,11 +2,13 @@
 // UTF-8, and a standard output that refuses every write.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "owl_program.h"
+#include "support/file_tree.h"
 #include "support/program_run.h"
 
 namespace kiv::testing {
@@ -44,6 +46,60 @@ TEST_F(OwlProgram, OutputThatCannotBeWrittenFails) {
     EXPECT_EQ(run.exit_status, 1) << args.back();
     EXPECT_EQ(run.err, "cannot write to standard output\n") << args.back();
   }
+}
+
+// A person at a terminal who runs `owl send bob -` is told what owl waits
+// for; a pipe gets no such line.
+TEST_F(OwlProgram, StandardInputOnATerminalIsExplained) {
+  add_perch(home_, "bob", "listener", "\"text\"", false);
+  const std::string hint =
+      "owl send: reading the message from standard input until end of input (Ctrl-D; on "
+      "Windows Ctrl-Z, then Enter)\n";
+  ProgramSpec spec = owl_spec(kOwl, home_text(), {"send", "bob", "-"});
+  spec.stdin_is_terminal = true;
+  const ProgramRun on_terminal = run_program(spec);
+  EXPECT_EQ(on_terminal.err.rfind(hint, 0), 0u)
+      << on_terminal.exit_status << " " << on_terminal.out << on_terminal.err;
+  const ProgramRun piped = owl({"send", "bob", "-"}, {}, "hi");
+  EXPECT_EQ(piped.exit_status, 0);
+  EXPECT_EQ(piped.err, "");
+}
+
+// The bash completion offers the commands the program reports and the ids of
+// the owlery, for listen too, without creating anything.
+TEST_F(OwlProgram, BashCompletionOffersCommandsAndIds) {
+  if (std::system("bash -c true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no bash here";
+  add_perch(home_, "bob", "listener", "\"text\"", true);
+  add_perch(home_, "carol", "capsule", "\"text\"", false);
+  const FileTree before = snapshot_tree(home_.home());
+  const std::string script = std::string(KIV_SOURCE_DIR) + "/dist/owl.bash";
+  const std::string bin = fs::path(kOwl).parent_path().string();
+  struct Case {
+    const char* name;
+    std::string line;  // the words typed, the last one being completed
+    std::string offered;
+  };
+  const std::vector<Case> cases = {
+      {"command", "owl s", "send stop"},
+      {"command_after_colour", "owl --color never li", "list listen"},
+      {"id_for_send", "owl send ", "bob carol"},
+      {"id_for_listen", "owl listen c", "carol"},
+      {"ids_for_stop", "owl stop bob ", "bob carol"},
+      {"body_gets_nothing", "owl send bob ", ""},
+      {"flags", "owl inbox bob --t", "--take"},
+      {"help_topic", "owl help d", "doctor"},
+  };
+  for (const auto& c : cases) {
+    const std::string program =
+        "source '" + script + "'; COMP_WORDS=(" + c.line + (c.line.back() == ' ' ? "''" : "") +
+        "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _owl; echo \"${COMPREPLY[*]}\"";
+    ProgramSpec spec =
+        owl_spec("/bin/bash", home_text(), {"-c", program}, {{"PATH", bin + ":/usr/bin:/bin"}});
+    const ProgramRun run = run_program(spec);
+    EXPECT_EQ(run.exit_status, 0) << c.name << run.err;
+    EXPECT_EQ(run.out, c.offered + "\n") << c.name;
+  }
+  EXPECT_EQ(snapshot_tree(home_.home()), before);
 }
 
 }  // namespace

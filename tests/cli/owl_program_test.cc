@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -602,6 +603,45 @@ TEST_F(OwlProgram, VersionIsPrinted) {
     EXPECT_EQ(run.out, std::string("owl ") + KIV_VERSION + "\n") << flag;
     EXPECT_EQ(run.err, "") << flag;
   }
+}
+
+// The listing the shell completions ask reads names and markers: perches
+// without spools stay without, and a home that does not exist stays absent.
+TEST_F(OwlProgram, CompletionListsIdsAndCreatesNothing) {
+  add_perch(home_, "zed", "listener", "\"text\"", true);
+  add_perch(home_, "alpha", "capsule", "\"text\"", false);
+  fs::create_directories(home_.owlery() / "bare");  // no metadata at all
+  const FileTree before = snapshot_tree(home_.home());
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"ids", {"__complete", "ids"}, "alpha\tnot ready\nbare\tnot ready\nzed\tready\n"},
+      {"commands_start", {"__complete", "commands"}, "send\tSend a message to an owl\n"},
+      {"flags_of_stop",
+       {"__complete", "flags", "stop"},
+       "--help\tPrint this help message and exit\n"
+       "--all\tStop every owl of the owlery (no ID then)\n"
+       "--json\tPrint the result record as one line of compact JSON instead of text\n"},
+      {"flags_of_nothing", {"__complete", "flags", "fly"}, ""},
+      {"unknown_request", {"__complete", "colours"}, ""},
+  };
+  for (const auto& c : cases) {
+    const ProgramRun run = owl(c.args);
+    EXPECT_EQ(run.exit_status, 0) << c.name;
+    EXPECT_EQ(run.out.substr(0, c.out.size()), c.out) << c.name;
+    EXPECT_EQ(run.err, "") << c.name;
+  }
+  EXPECT_EQ(snapshot_tree(home_.home()), before);
+  EXPECT_EQ(owl({"__complete", "commands"}).out.find("__complete"), std::string::npos);
+
+  const fs::path fresh = home_.root() / "not-yet";
+  const ProgramRun none = owl({"__complete", "ids"}, {{"KIV_HOME", fresh.string()}});
+  EXPECT_EQ(none.exit_status, 0);
+  EXPECT_EQ(none.out, "");
+  EXPECT_FALSE(fs::exists(fresh));
 }
 
 }  // namespace

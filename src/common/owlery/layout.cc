@@ -109,6 +109,23 @@ std::filesystem::path owlery_dir() {
   return dir;
 }
 
+std::optional<std::filesystem::path> existing_owlery_dir() {
+  std::filesystem::path home;
+  const auto kiv_home = platform::read_env("KIV_HOME");
+  if (kiv_home.present() && !kiv_home.value.empty()) {
+    home = platform::path_from_utf8(kiv_home.value);
+  } else {
+    try {
+      home = derived_home();  // reads the environment only
+    } catch (const FatalError&) {
+      return std::nullopt;
+    }
+  }
+  auto dir = names::owlery(home);
+  if (!platform::is_directory(dir)) return std::nullopt;
+  return dir;
+}
+
 std::filesystem::path status_dir() {
   auto dir = names::status(home_dir());
   ensure_directory(dir, "Failed to create status directory", home_source());
