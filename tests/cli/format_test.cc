@@ -197,6 +197,44 @@ TEST(DescribeDoctor, OneLinePerCheckThenTheCounts) {
   for (const auto& c : cases) EXPECT_EQ(describe_doctor(c.outcome, c.colour), c.text) << c.name;
 }
 
+// Many perches with one finding are one line, sorted, with the count; a few,
+// or findings that differ, keep a line each.
+TEST(DescribeDoctor, GroupsRepeatedFindingsOfManyPerches) {
+  const auto perches = [](std::vector<std::string> ids, const std::string& detail) {
+    std::vector<DoctorCheck> checks;
+    for (const auto& id : ids) checks.push_back({"perch:" + id, "warn", detail});
+    return checks;
+  };
+  const std::string stale = "stale (pid + parent_pid dead)";
+  struct Case {
+    const char* name;
+    std::vector<DoctorCheck> checks;
+    std::string text;
+  };
+  std::vector<std::string> many;
+  for (int i = 1234; i > 0; --i) many.push_back("owl" + std::to_string(10000 + i));
+  std::vector<DoctorCheck> mixed = perches({"d", "c", "b", "a"}, stale);
+  mixed.push_back({"perch:e", "warn", "unreadable info.json"});
+  const std::vector<Case> cases = {
+      {"three_stay_sorted", perches({"c", "a", "b"}, stale),
+       "[warn] perch:a  " + stale + "\n[warn] perch:b  " + stale + "\n[warn] perch:c  " + stale +
+           "\n"},
+      {"four_grouped", perches({"d", "c", "b", "a"}, stale),
+       "[warn] perches  4 " + stale + ": a, b, c, \xE2\x80\xA6 (--json lists all)\n"},
+      {"thousands", perches(many, stale),
+       "[warn] perches  1,234 " + stale +
+           ": owl10001, owl10002, owl10003, \xE2\x80\xA6 (--json lists all)\n"},
+      {"other_finding_kept", mixed,
+       "[warn] perches  4 " + stale +
+           ": a, b, c, \xE2\x80\xA6 (--json lists all)\n[warn] perch:e  unreadable info.json\n"},
+  };
+  for (const auto& c : cases) {
+    DoctorOutcome outcome;
+    outcome.checks = c.checks;
+    EXPECT_EQ(describe_doctor(outcome, false), c.text + "0 passed, 0 warned, 0 failed\n") << c.name;
+  }
+}
+
 TEST(DoctorFailed, TrueExactlyWhenARowFailed) {
   EXPECT_TRUE(doctor_failed(small_report()));
   DoctorOutcome fine = small_report();
