@@ -32,7 +32,7 @@ inline constexpr ExitStatusRow kExitStatuses[] = {
     {kExitFailure,
      "it failed: the home cannot be found or created, a message was stored\n"
      "nowhere (no perch, empty message), stop found no perch for an ID,\n"
-     "or standard input could not be read"},
+     "or another failure, said on standard error"},
     {kExitUsage, "usage error (unknown command, wrong arguments); nothing was touched"},
     {kExitDoctorFailed, "doctor found a failing check"},
 };

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -100,6 +102,81 @@ TEST_F(OwlProgram, BashCompletionOffersCommandsAndIds) {
     EXPECT_EQ(run.out, c.offered + "\n") << c.name;
   }
   EXPECT_EQ(snapshot_tree(home_.home()), before);
+}
+
+// The text at `path` with roff's escaped dashes made plain and every run of
+// white space made one space.
+std::string normalised_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\\' && i + 1 < raw.size() && raw[i + 1] == '-') continue;
+    const bool space = raw[i] == ' ' || raw[i] == '\n' || raw[i] == '\t';
+    if (space && !text.empty() && text.back() == ' ') continue;
+    text += space ? ' ' : raw[i];
+  }
+  return text;
+}
+
+// One table of exit statuses: the README shows the block `owl --help` prints,
+// line for line, and the manual page each status with the same words.
+TEST_F(OwlProgram, ExitStatusTableIsTheSameEverywhere) {
+  const std::string help = owl({"--help"}).out;
+  const std::size_t start = help.find("Exit status:\n");
+  ASSERT_NE(start, std::string::npos) << help;
+  const std::string block = help.substr(start, help.find("\n\n", start) - start + 1);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < block.size();) {
+    const std::size_t end = block.find('\n', at);
+    lines.push_back(block.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_GE(lines.size(), 5u) << block;
+
+  std::ifstream readme_file(fs::path(KIV_SOURCE_DIR) / "README.md", std::ios::binary);
+  const std::string readme((std::istreambuf_iterator<char>(readme_file)),
+                           std::istreambuf_iterator<char>());
+  std::string indented;
+  for (const auto& line : lines) indented += "    " + line + "\n";
+  EXPECT_NE(readme.find(indented), std::string::npos) << "README lacks:\n" << indented;
+
+  // Each status with its meaning, as the manual's tagged paragraphs read.
+  const std::string manual = normalised_text(fs::path(KIV_SOURCE_DIR) / "dist" / "owl.1");
+  std::string meaning;
+  std::string status;
+  const auto check = [&] {
+    if (status.empty()) return;
+    const std::string entry = ".TP .B " + status + " " + meaning;
+    EXPECT_NE(manual.find(entry), std::string::npos) << "the manual lacks: " << entry;
+  };
+  for (std::size_t k = 1; k < lines.size(); ++k) {
+    const std::string& line = lines[k];
+    if (line.size() > 2 && line[2] != ' ') {
+      check();
+      status = line.substr(2, line.find(' ', 2) - 2);
+      meaning = line.substr(line.find_first_not_of(' ', 2 + status.size()));
+    } else {
+      meaning += " " + line.substr(line.find_first_not_of(' '));
+    }
+  }
+  check();
+
+  // And the program keeps to it: one command line for each status.
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+  };
+  add_perch(home_, "bob", "listener", "\"text\"", false);
+  const std::vector<Case> cases = {
+      {"queued", {"send", "bob", "hi"}, 0},
+      {"stored_nowhere", {"send", "nobody", "hi"}, 1},
+      {"nothing_to_stop", {"stop", "nobody"}, 1},
+      {"usage", {"stop", "bob", "--all"}, 2},
+      {"doctor_failed_on_a_fresh_home", {"doctor"}, 3},
+  };
+  for (const auto& c : cases) EXPECT_EQ(owl(c.args).exit_status, c.status) << c.name;
 }
 
 }  // namespace
