@@ -14,7 +14,8 @@ _owl() {
     word=${COMP_WORDS[i]}
     if [[ -z $command ]]; then
       [[ $word != -* && ${COMP_WORDS[i-1]} != --color ]] && command=$word
-    elif [[ $word != -* && ${COMP_WORDS[i-1]} != --from && ${COMP_WORDS[i-1]} != --address ]]; then
+    elif [[ $word != -* && ${COMP_WORDS[i-1]} != --from && ${COMP_WORDS[i-1]} != --address &&
+      ${COMP_WORDS[i-1]} != --timeout && ${COMP_WORDS[i-1]} != --session ]]; then
       positional=$((positional + 1))
     fi
   done
@@ -32,6 +33,9 @@ _owl() {
       COMPREPLY=($(compgen -W "auto always never" -- "$cur"))
       return 0
       ;;
+    --timeout | --session)
+      return 0
+      ;;
   esac
 
   if [[ -z $command ]]; then
@@ -43,7 +47,7 @@ _owl() {
     return 0
   fi
   case $command in
-    send | inbox | listen)
+    send | ring | inbox | listen)
       if ((positional == 0)); then
         COMPREPLY=($(compgen -W "$(_owl_words ids)" -- "$cur"))
       fi

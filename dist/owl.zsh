@@ -16,7 +16,7 @@ _owl() {
   for ((i = 2; i < CURRENT; i++)); do
     if [[ -z $command ]]; then
       [[ ${words[i]} != -* && ${words[i-1]} != --color ]] && command=${words[i]}
-    elif [[ ${words[i]} != -* && ${words[i-1]} != --from && ${words[i-1]} != --address ]]; then
+    elif [[ ${words[i]} != -* && ${words[i-1]} != --from && ${words[i-1]} != --address && ${words[i-1]} != --timeout && ${words[i-1]} != --session ]]; then
       ((positional++))
     fi
   done
@@ -52,7 +52,7 @@ _owl() {
     return
   fi
   case $command in
-    send | inbox | listen)
+    send | ring | inbox | listen)
       if ((positional == 0)); then
         words_found=("${(@f)$(_owl_described ids)}")
         _describe -t ids 'owl id' words_found

@@ -80,6 +80,9 @@ std::string one_line(std::string_view body) {
   return printable(text);
 }
 
+// Said after a body that was not UTF-8 as stored.
+constexpr const char* kLossyNote = "  [not UTF-8 as stored: invalid bytes shown as U+FFFD]";
+
 std::string sender_and_body(std::string_view from, std::string_view body) {
   return (from.empty() ? std::string("(anonymous)") : printable(from)) + ": " + one_line(body);
 }
@@ -273,6 +276,38 @@ std::string describe_send(const SendOutcome& outcome) {
   return "Message to " + target + ": " + std::string(json_name(outcome.status)) + ".\n";
 }
 
+std::string describe_whoami(const WhoamiOutcome& outcome) {
+  return shown_id(outcome.owl_id) + (outcome.is_live ? " (live)\n" : " (not live)\n");
+}
+
+std::string describe_ring(const RingOutcome& outcome) {
+  const std::string target = shown_id(outcome.target);
+  switch (outcome.status) {
+    case RingStatus::SentAndReplied: {
+      std::string text = target + " replied:\n";
+      // Line by line, so that a reply keeps its shape but no control
+      // character of it reaches the terminal.
+      const std::string reply = outcome.reply.value_or("");
+      std::string_view rest = reply;
+      for (;;) {
+        const std::size_t end = rest.find('\n');
+        text += printable(rest.substr(0, end));
+        text += '\n';
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+      }
+      return text;
+    }
+    case RingStatus::Queued:
+      return "Message queued for " + target + ", which is not live; no reply to wait for.\n";
+    case RingStatus::NoPerch:
+      return "No perch for " + target + "; nothing sent.\n";
+    case RingStatus::EmptyMessage:
+      return "Message is empty; nothing sent to " + target + ".\n";
+  }
+  return "Ring of " + target + ": " + std::string(json_name(outcome.status)) + ".\n";
+}
+
 std::string describe_stop(const StopOutcome& outcome, bool had_perch) {
   if (outcome.mode == StopMode::Single) {
     const std::string id = outcome.stopped.empty() ? std::string() : outcome.stopped.front();
@@ -390,24 +425,32 @@ std::string describe_received(const ReceivedMessage& message, std::int64_t recei
   return sender_and_body(message.from.value_or(""), message.body) + "\n";
 }
 
-std::string describe_inbox(const std::vector<SpoolMessage>& messages, bool json) {
-  std::string text;
-  if (!json && messages.empty()) return "No messages.\n";
-  for (const SpoolMessage& message : messages) {
-    if (json) {
-      nlohmann::ordered_json line;
-      line["id"] = message.id;
-      line["from"] = message.from_id.empty() ? nullptr : nlohmann::ordered_json(message.from_id);
-      line["body"] = message.body;
-      line["created_at"] = message.created_at;
-      text += line.dump() + "\n";
-    } else {
-      const auto when =
-          std::chrono::system_clock::time_point{} + std::chrono::seconds{message.created_at};
-      text += iso8601_utc(when) + "  " + sender_and_body(message.from_id, message.body) + "\n";
-    }
+std::string describe_inbox_message(const SpoolMessage& message, bool json) {
+  if (json) {
+    nlohmann::ordered_json line;
+    line["id"] = message.id;
+    line["from"] = message.from_id.empty() ? nullptr : nlohmann::ordered_json(message.from_id);
+    line["body"] = message.body;
+    line["created_at"] = message.created_at;
+    // Only on altered rows, so that a reader testing the key finds it
+    // missing (false) on every ordinary one.
+    if (!message.body_is_utf8) line["lossy"] = true;
+    return line.dump() + "\n";
   }
+  const auto when =
+      std::chrono::system_clock::time_point{} + std::chrono::seconds{message.created_at};
+  std::string text = iso8601_utc(when) + "  " + sender_and_body(message.from_id, message.body);
+  if (!message.body_is_utf8) text += kLossyNote;
+  return text + "\n";
+}
+
+std::string describe_inbox(const std::vector<SpoolMessage>& messages, bool json) {
+  if (!json && messages.empty()) return describe_empty_inbox();
+  std::string text;
+  for (const SpoolMessage& message : messages) text += describe_inbox_message(message, json);
   return text;
 }
+
+std::string describe_empty_inbox() { return "No messages.\n"; }
 
 }  // namespace kiv::cli

@@ -65,6 +65,14 @@ bool use_colour(ColourMode mode, bool stdout_is_terminal, std::string_view no_co
 // One sentence, ending in a line feed, saying what happened to the message.
 std::string describe_send(const SendOutcome& outcome);
 
+// One line: the owl id, and whether it is live.
+std::string describe_whoami(const WhoamiOutcome& outcome);
+
+// What came of a ring: for a reply, a line naming the target and then the
+// reply as it came (its line feeds kept, made printable line by line); else
+// one sentence as for send. Ends in a line feed.
+std::string describe_ring(const RingOutcome& outcome);
+
 // What a stop did, for a person. A single stop is one sentence, "Stopped
 // ID." or, when `had_perch` is false, one saying nothing was there; a stop of
 // every owl is a count and then the ids sorted, one per line. Ends in a line
@@ -102,10 +110,18 @@ std::string describe_listening(std::string_view id, std::string_view address, st
 // line feed.
 std::string describe_received(const ReceivedMessage& message, std::int64_t received_at, bool json);
 
-// The inbox: for a person one line per message (time in UTC, sender, body as
-// in describe_received), or "No messages." when there is none; as JSON one
-// object per message {"id","from" (null for an empty sender),"body",
-// "created_at"} and nothing at all for an empty inbox.
+// One inbox message on one line: for a person the time in UTC, the sender
+// and the body as in describe_received; as JSON {"id","from" (null for an
+// empty sender),"body","created_at"}. A body that was not UTF-8 as stored is
+// marked: for a person by a note at the end of the line, in JSON by a last
+// member "lossy":true (absent otherwise). Ends in a line feed.
+std::string describe_inbox_message(const SpoolMessage& message, bool json);
+
+// What a person sees for an inbox with nothing pending: "No messages.".
+std::string describe_empty_inbox();
+
+// The inbox: describe_inbox_message for each message; for a person with no
+// message describe_empty_inbox(), as JSON nothing at all.
 std::string describe_inbox(const std::vector<SpoolMessage>& messages, bool json);
 
 }  // namespace kiv::cli

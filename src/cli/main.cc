@@ -15,7 +15,10 @@
 
 #include "cli/complete_command.h"
 #include "cli/format.h"
+#include "cli/inbox_command.h"
 #include "cli/progress_meter.h"
+#include "cli/ring_command.h"
+#include "cli/whoami_command.h"
 #include "common/fatal.h"
 #include "common/owlery/layout.h"
 #include "common/platform/environment.h"
@@ -26,7 +29,6 @@
 #include "common/platform/terminal.h"
 #include "common/text/text.h"
 #include "owl/doctor/doctor.h"
-#include "owl/inbox.h"
 #include "owl/list.h"
 #include "owl/listen.h"
 #include "owl/outcomes.h"
@@ -118,17 +120,6 @@ constexpr const char* kListenHelp =
     "  owl listen bob\n"
     "  owl listen bob --address 127.0.0.1:7000\n"
     "  owl listen bob --json";
-
-constexpr const char* kInboxSummary = "Show the messages waiting in an owl's spool";
-constexpr const char* kInboxHelp =
-    "Show the messages pending in the spool of owl ID, oldest first: the time\n"
-    "they were queued (UTC), the sender and the body. --take marks exactly the\n"
-    "shown messages delivered, so they are not shown again.\n"
-    "\n"
-    "Examples:\n"
-    "  owl inbox bob\n"
-    "  owl inbox bob --take\n"
-    "  owl inbox bob --json";
 
 constexpr const char* kHelpSummary = "Show the help of owl or of one command";
 
@@ -310,19 +301,6 @@ Reply run_listen(const ListenArgs& args) {
   return Reply{};
 }
 
-struct InboxArgs {
-  std::string id;
-  bool take = false;
-  bool json = false;
-};
-
-Reply run_inbox(const InboxArgs& args) {
-  if (!valid_id(args.id)) return usage_error(kBadId + printable(args.id));
-  auto result = inbox_result(args.id, args.take);
-  if (!result) return failure(printable(result.error()));
-  return Reply{describe_inbox(*result, args.json), {}, kExitOk};
-}
-
 struct DoctorArgs {
   bool repair = false;
   bool json = false;
@@ -463,12 +441,11 @@ std::optional<Reply> refuse_flag_values(const CLI::App& app, const CLI::App& com
   return std::nullopt;
 }
 
-// What one command does once its command line is parsed; `progress` when it
-// may take long enough over a large owlery to show a progress line.
+// What one command does once its command line is parsed: it writes its
+// output and returns the exit status.
 struct Command {
   CLI::App* app;
-  std::function<Reply()> run;
-  bool progress = false;
+  std::function<int()> run;
 };
 
 int run(int argc, char** argv) {
@@ -505,7 +482,7 @@ int run(int argc, char** argv) {
       ->type_name("SENDER");
   send->add_flag("--json", send_args.json, kJsonHelp);
   send->footer(footer(kSendHelp));
-  commands.push_back({send, [&] { return run_send(send_args); }});
+  commands.push_back({send, [&] { return finish(run_send(send_args)); }});
 
   ListArgs list_args;
   CLI::App* list = app.add_subcommand("list", kListSummary);
@@ -514,7 +491,8 @@ int run(int argc, char** argv) {
   list->add_flag("--psyche", list_args.psyche, "Also owls whose state is psyche");
   list->add_flag("--json", list_args.json, kJsonHelp);
   list->footer(footer(kListHelp));
-  commands.push_back({list, [&] { return run_list(list_args); }, true});
+  commands.push_back(
+      {list, [&] { return finish(with_progress([&] { return run_list(list_args); })); }});
 
   StopArgs stop_args;
   CLI::App* stop = app.add_subcommand("stop", kStopSummary);
@@ -522,7 +500,8 @@ int run(int argc, char** argv) {
   stop->add_flag("--all", stop_args.all, "Stop every owl of the owlery (no ID then)");
   stop->add_flag("--json", stop_args.json, kJsonHelp);
   stop->footer(footer(kStopHelp));
-  commands.push_back({stop, [&] { return run_stop(stop_args); }, true});
+  commands.push_back(
+      {stop, [&] { return finish(with_progress([&] { return run_stop(stop_args); })); }});
 
   DoctorArgs doctor_args;
   CLI::App* doctor = app.add_subcommand("doctor", kDoctorSummary);
@@ -531,7 +510,9 @@ int run(int argc, char** argv) {
                    "processes and wrapper pid files of dead processes");
   doctor->add_flag("--json", doctor_args.json, kJsonHelp);
   doctor->footer(footer(kDoctorHelp));
-  commands.push_back({doctor, [&] { return run_doctor(doctor_args, colour()); }, true});
+  commands.push_back(
+      {doctor,
+       [&] { return finish(with_progress([&] { return run_doctor(doctor_args, colour()); })); }});
 
   ListenArgs listen_args;
   CLI::App* listen = app.add_subcommand("listen", kListenSummary);
@@ -544,15 +525,26 @@ int run(int argc, char** argv) {
   listen->add_flag("--json", listen_args.json,
                    "Print each message (and the first line) as one line of compact JSON");
   listen->footer(footer(kListenHelp));
-  commands.push_back({listen, [&] { return run_listen(listen_args); }});
+  commands.push_back({listen, [&] { return finish(run_listen(listen_args)); }});
 
   InboxArgs inbox_args;
-  CLI::App* inbox = app.add_subcommand("inbox", kInboxSummary);
-  inbox->add_option("ID", inbox_args.id, "The id of the owl whose spool to read")->required();
-  inbox->add_flag("--take", inbox_args.take, "Mark the shown messages delivered");
-  inbox->add_flag("--json", inbox_args.json, "Print each message as one line of compact JSON");
-  inbox->footer(footer(kInboxHelp));
-  commands.push_back({inbox, [&] { return run_inbox(inbox_args); }});
+  commands.push_back(
+      {add_inbox_command(app, inbox_args,
+                         footer("Examples:\n  owl inbox bob\n  owl inbox bob --take\n"
+                                "  owl inbox bob --follow --take")),
+       [&] { return run_inbox_command(inbox_args); }});
+
+  WhoamiArgs whoami_args;
+  commands.push_back(
+      {add_whoami_command(app, whoami_args, footer("Examples:\n  owl whoami\n  owl whoami --json")),
+       [&] { return run_whoami_command(whoami_args); }});
+
+  RingArgs ring_args;
+  commands.push_back(
+      {add_ring_command(app, ring_args,
+                        footer("Examples:\n  owl ring bob \"are the tests green?\" --from alice\n"
+                               "  owl ring bob - --timeout 10 < question.txt")),
+       [&] { return run_ring_command(ring_args); }});
 
   // Added last, so that it follows every command in the lists.
   std::string help_topic;
@@ -561,18 +553,18 @@ int run(int argc, char** argv) {
   help->add_option("COMMAND", help_topic, "The command to explain (all of owl when left out)");
   help->footer(footer("Examples:\n  owl help\n  owl help send"));
   commands.push_back({help, [&] {
-                        if (help_topic.empty()) return Reply{program_help, {}, kExitOk};
+                        if (help_topic.empty()) return finish(Reply{program_help, {}, kExitOk});
                         for (const auto* command : app.get_subcommands({})) {
                           if (command->get_name() == help_topic) {
-                            return Reply{command->help("owl"), {}, kExitOk};
+                            return finish(Reply{command->help("owl"), {}, kExitOk});
                           }
                         }
-                        return unknown_command(app, help_topic);
+                        return finish(unknown_command(app, help_topic));
                       }});
 
   CompleteArgs complete_args;
   commands.push_back({add_complete_command(app, complete_args), [&] {
-                        return Reply{run_complete_command(app, complete_args), {}, kExitOk};
+                        return finish(Reply{run_complete_command(app, complete_args), {}, kExitOk});
                       }});
 
   // Every command's options may also come after the command's name, as in
@@ -619,8 +611,7 @@ int run(int argc, char** argv) {
   }
 
   for (const auto& command : commands) {
-    if (!command.app->parsed()) continue;
-    return finish(command.progress ? with_progress(command.run) : command.run());
+    if (command.app->parsed()) return command.run();
   }
   return finish(Reply{overview(app), {}, kExitOk});
 }

@@ -1,23 +1,60 @@
 // The inbox command: the pending messages of an owl's spool, read as its
-// consumer, and taken (marked delivered) on request.
+// consumer in parts, shown one by one, and taken (marked delivered) only
+// once they were shown; with follow, the messages that arrive afterwards.
 //
-// May run beside sends and other inbox commands on the same owl; see the
-// consumer's header for what the take's transaction orders.
+// May run beside sends, takers and other inbox commands on the same owl; see
+// the consumer's header for what a take's transaction orders.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string_view>
-#include <vector>
 
 #include "common/result.h"
 #include "common/spool/consumer.h"
 
 namespace kiv {
 
-// The pending messages of owl `id`, oldest first. With `take`, exactly these
-// are marked delivered in one transaction, and ".has-messages" goes when
-// nothing is pending afterwards; without it nothing changes. An error text
-// when the id names no perch ("no perch named <id>") or the spool fails.
+// Where the inbox shows its messages, called on the caller's thread.
+struct InboxSink {
+  // Shows one message (it may buffer); false when it could not.
+  std::function<bool(const SpoolMessage&)> show;
+  // Makes everything shown so far reach its destination (written and
+  // flushed); false when it did not. Messages are taken only after it said
+  // true.
+  std::function<bool()> flush;
+};
+
+struct InboxOptions {
+  bool take = false;    // mark the shown messages delivered, each part after its flush
+  bool follow = false;  // go on showing messages as they arrive, until `stop`
+  // Asked between polls while following; true ends the command.
+  std::function<bool()> stop;
+  // How often a follower looks for new messages.
+  std::chrono::milliseconds poll{200};
+  // About how many body bytes are read, shown and taken at a time.
+  std::size_t part_bytes = std::size_t{1} << 20;
+};
+
+// What the command did.
+struct InboxSummary {
+  std::int64_t shown = 0;
+  std::int64_t taken = 0;
+};
+
+// Shows the pending messages of owl `id`, oldest first, through `sink`, in
+// parts of about options.part_bytes (never the whole spool at once). With
+// take, each part is marked delivered (take_messages) after the sink flushed
+// it; a message the sink failed to show or flush is never taken. With
+// follow, it then waits for new messages (polling) and shows them the same
+// way until options.stop() is true, or the perch goes away (an error).
+//
+// Errors: "no perch named <id>" (nothing created), a spool that cannot be
+// read or marked, "the messages could not be written" when the sink failed.
 // Throws FatalError when the home or owlery cannot be created.
-Result<std::vector<SpoolMessage>> inbox_result(std::string_view id, bool take);
+Result<InboxSummary> read_inbox(std::string_view id, const InboxOptions& options,
+                                const InboxSink& sink);
 
 }  // namespace kiv

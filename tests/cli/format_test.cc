@@ -89,6 +89,36 @@ TEST(DescribeSend, OneSentencePerStatus) {
   for (const auto& c : cases) EXPECT_EQ(describe_send(c.outcome), c.text) << c.name;
 }
 
+TEST(DescribeRing, TheReplyKeepsItsLinesButNoControlCharacter) {
+  struct Case {
+    const char* name;
+    RingOutcome outcome;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"reply", {"alice", RingStatus::SentAndReplied, "pong"}, "alice replied:\npong\n"},
+      {"lines", {"alice", RingStatus::SentAndReplied, "a\nb"}, "alice replied:\na\nb\n"},
+      {"escape", {"alice", RingStatus::SentAndReplied, "\x1b[2Jx\ty"}, "alice replied:\n?[2Jx?y\n"},
+      {"empty reply", {"alice", RingStatus::SentAndReplied, ""}, "alice replied:\n\n"},
+      {"queued",
+       {"bob", RingStatus::Queued, std::nullopt},
+       "Message queued for bob, which is not live; no reply to wait for.\n"},
+      {"no perch", {"x", RingStatus::NoPerch, std::nullopt}, "No perch for x; nothing sent.\n"},
+      {"empty",
+       {"x", RingStatus::EmptyMessage, std::nullopt},
+       "Message is empty; nothing sent to x.\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe_ring(c.outcome), c.text) << c.name;
+}
+
+TEST(DescribeWhoami, IdAndLiveness) {
+  EXPECT_EQ(describe_whoami({"alice", true}), "alice (live)\n");
+  EXPECT_EQ(describe_whoami({"b\x01"
+                             "b",
+                             false}),
+            "b?b (not live)\n");
+}
+
 TEST(DescribeStop, NamesTheOwlsStopped) {
   struct Case {
     const char* name;

@@ -87,6 +87,53 @@ TEST_F(InboxProgram, PendingOldestFirstAndTakeMarksExactlyThose) {
   EXPECT_EQ(owl({"inbox", "bob", "--take"}).out, "No messages.\n");
 }
 
+// A body stored in bytes that are not UTF-8 is shown, repaired and marked,
+// and --take takes it like any other: nothing stays hidden and pending.
+TEST_F(InboxProgram, BodyThatIsNotUtf8IsShownMarkedAndTaken) {
+  PerchBuilder(home_.owlery(), "bob")
+      .message({"carol", "ok", 1000000000, 0, false})
+      .message({"dave", "bad \xFF byte", 1000000001, 0, false});
+  write_text(marker(), "");
+
+  EXPECT_EQ(owl({"inbox", "bob"}).out,
+            "2001-09-09T01:46:40Z  carol: ok\n"
+            "2001-09-09T01:46:41Z  dave: bad \xEF\xBF\xBD byte"
+            "  [not UTF-8 as stored: invalid bytes shown as U+FFFD]\n");
+  const ProgramRun taken = owl({"inbox", "bob", "--take", "--json"});
+  EXPECT_EQ(taken.exit_status, 0);
+  EXPECT_EQ(taken.out,
+            "{\"id\":1,\"from\":\"carol\",\"body\":\"ok\",\"created_at\":1000000000}\n"
+            "{\"id\":2,\"from\":\"dave\",\"body\":\"bad \xEF\xBF\xBD byte\","
+            "\"created_at\":1000000001,\"lossy\":true}\n");
+  EXPECT_EQ(spool_count(not_delivered), 0);
+  EXPECT_FALSE(fs::exists(marker()));
+}
+
+// A spool larger than one part of the stream comes out whole, in order, and
+// is taken whole.
+TEST_F(InboxProgram, ManyLargeMessagesStreamInOrderAndAreAllTaken) {
+  constexpr int kCount = 40;
+  const std::string body(100000, 'x');
+  PerchBuilder bob(home_.owlery(), "bob");
+  for (int i = 0; i < kCount; ++i) {
+    bob.message({"carol", std::to_string(i) + body, 1000000000 + i % 3, 0, false});
+  }
+  const ProgramRun run = owl({"inbox", "bob", "--take", "--json"});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  std::istringstream lines(run.out);
+  std::vector<std::int64_t> ids;
+  for (std::string line; std::getline(lines, line);) {
+    ids.push_back(nlohmann::json::parse(line)["id"].get<std::int64_t>());
+  }
+  // Oldest first: by second, then by id.
+  std::vector<std::int64_t> expected;
+  for (int second = 0; second < 3; ++second) {
+    for (int i = second; i < kCount; i += 3) expected.push_back(i + 1);
+  }
+  EXPECT_EQ(ids, expected);
+  EXPECT_EQ(spool_count(not_delivered), 0);
+}
+
 // Senders and takers at once: every message is taken exactly once, and none
 // is left both taken and pending.
 TEST_F(InboxProgram, TakeUnderConcurrentSends) {

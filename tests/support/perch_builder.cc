@@ -143,8 +143,8 @@ std::vector<SpoolRow> read_spool(const std::filesystem::path& perch) {
               "read the spool");
   for (;;) {
     if (!checked(statement.step(), "read a row")) break;
-    rows.push_back(SpoolRow{checked(statement.column_text(0), "from_id"),
-                            checked(statement.column_text(1), "body"),
+    rows.push_back(SpoolRow{checked(statement.column_bytes(0), "from_id"),
+                            checked(statement.column_bytes(1), "body"),
                             checked(statement.column_int64(2), "created_at"),
                             checked(statement.column_int64(3), "ttl_seconds"),
                             checked(statement.column_int64(4), "delivered") != 0,

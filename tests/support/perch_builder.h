@@ -81,8 +81,9 @@ void register_agent_row(const std::filesystem::path& owlery, const std::string& 
 // registry or it cannot be read. Creates nothing.
 std::vector<std::string> registered_ids(const std::filesystem::path& owlery);
 
-// Every row of the perch's spool in insertion order; empty when the spool
-// file does not exist (it is never created). Throws when it cannot be read.
+// Every row of the perch's spool in insertion order, texts as the bytes
+// stored (UTF-8 or not); empty when the spool file does not exist (it is
+// never created). Throws when it cannot be read.
 std::vector<SpoolRow> read_spool(const std::filesystem::path& perch);
 
 }  // namespace kiv::testing

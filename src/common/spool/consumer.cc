@@ -2,11 +2,13 @@
 #include "common/spool/consumer.h"
 
 #include <chrono>
+#include <cstdint>
 #include <utility>
 
 #include "common/owlery/liveness.h"
 #include "common/platform/file_system.h"
 #include "common/spool/spool.h"
+#include "common/text/text.h"
 
 namespace kiv {
 namespace {
@@ -17,10 +19,23 @@ using sqlite::DbError;
 constexpr const char* kSelectPending =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY created_at, id";
+constexpr const char* kSelectPendingAfter =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) AND "
+    "(created_at > ?2 OR (created_at = ?2 AND id > ?3) OR id > ?4) ORDER BY created_at, id";
+constexpr const char* kSelectPendingFrom =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) AND from_id = ?2 AND id > ?3 "
+    "ORDER BY id LIMIT 1";
+constexpr const char* kNewestId = "SELECT COALESCE(MAX(id), 0) FROM messages";
 constexpr const char* kCountPending =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
 constexpr const char* kMarkDelivered = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+constexpr const char* kMarkIfPending =
+    "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?2)";
+constexpr const char* kChanges = "SELECT changes()";
 
 // A write transaction that rolls back unless it was committed.
 class WriteTransaction final {
@@ -50,7 +65,38 @@ class WriteTransaction final {
   bool open_ = false;
 };
 
+std::string repaired(std::string text) {
+  return is_valid_utf8(text) ? std::move(text) : lossy_utf8(text);
+}
+
 std::int64_t now_seconds() { return unix_seconds(std::chrono::system_clock::now()); }
+
+// Steps `statement` (its columns: id, from_id, body, created_at) until the
+// bodies read reach `max_bytes`, or to its end.
+Result<std::vector<SpoolMessage>, DbError> read_rows(sqlite::Statement& statement,
+                                                     std::size_t max_bytes) {
+  std::vector<SpoolMessage> messages;
+  std::size_t bytes = 0;
+  while (bytes < max_bytes) {
+    auto row = statement.step();
+    if (!row) return Err{std::move(row).error()};
+    if (!*row) break;
+    auto id = statement.column_int64(0);
+    auto from = statement.column_bytes(1);
+    auto body = statement.column_bytes(2);
+    auto created = statement.column_int64(3);
+    if (!id || !from || !body || !created) continue;
+    bytes += body->size() + 1;
+    // Bytes that are not UTF-8 (written by another tool, or as a blob) are
+    // shown repaired and marked rather than hidden: hidden, they would stay
+    // pending for ever and keep ".has-messages" raised.
+    const bool body_is_utf8 = is_valid_utf8(*body);
+    messages.push_back(SpoolMessage{*id, repaired(std::move(from).value()),
+                                    body_is_utf8 ? std::move(body).value() : lossy_utf8(*body),
+                                    *created, body_is_utf8});
+  }
+  return messages;
+}
 
 Result<std::vector<SpoolMessage>, DbError> read_pending(Connection& connection) {
   auto statement = connection.prepare(kSelectPending);
@@ -58,20 +104,25 @@ Result<std::vector<SpoolMessage>, DbError> read_pending(Connection& connection) 
   if (auto bound = statement->bind_int64(1, now_seconds()); !bound) {
     return Err{std::move(bound).error()};
   }
-  std::vector<SpoolMessage> messages;
-  for (;;) {
-    auto row = statement->step();
-    if (!row) return Err{std::move(row).error()};
-    if (!*row) break;
-    auto id = statement->column_int64(0);
-    auto from = statement->column_text(1);
-    auto body = statement->column_text(2);
-    auto created = statement->column_int64(3);
-    if (!id || !from || !body || !created) continue;
-    messages.push_back(
-        SpoolMessage{*id, std::move(from).value(), std::move(body).value(), *created});
+  return read_rows(*statement, SIZE_MAX);
+}
+
+// Removes the marker when nothing is left pending, then commits; a failed
+// commit puts the marker back.
+Result<void, DbError> commit_take(Connection& connection, WriteTransaction& transaction,
+                                  const Perch& perch) {
+  auto left = connection.query_int64(kCountPending, now_seconds());
+  if (!left) return Err{std::move(left).error()};
+  // Removed while the write lock is held: a sender's insert waits for the
+  // commit and raises the marker again after it, so a pending message never
+  // goes without its marker.
+  const bool remove_marker = *left == 0;
+  if (remove_marker) (void)platform::remove_file(perch.has_messages());
+  if (auto committed = transaction.commit(); !committed) {
+    if (remove_marker) touch_has_messages(perch);
+    return Err{std::move(committed).error()};
   }
-  return messages;
+  return {};
 }
 
 }  // namespace
@@ -80,6 +131,103 @@ Result<std::vector<SpoolMessage>, DbError> pending_messages(const Perch& perch) 
   auto connection = open_spool(perch);
   if (!connection) return Err{std::move(connection).error()};
   return read_pending(*connection);
+}
+
+void SpoolCursor::pass(const SpoolMessage& message) {
+  if (message.created_at > created_at || (message.created_at == created_at && message.id > id)) {
+    created_at = message.created_at;
+    id = message.id;
+  }
+  if (message.id > max_id) max_id = message.id;
+}
+
+Result<std::vector<SpoolMessage>, DbError> pending_messages_after(const Perch& perch,
+                                                                  const SpoolCursor& cursor,
+                                                                  std::size_t max_bytes) {
+  auto connection = open_spool(perch);
+  if (!connection) return Err{std::move(connection).error()};
+  auto statement = connection->prepare(kSelectPendingAfter);
+  if (!statement) return Err{std::move(statement).error()};
+  auto bound = sqlite::detail::bind_all(*statement, now_seconds(), cursor.created_at, cursor.id,
+                                        cursor.max_id);
+  if (!bound) return Err{std::move(bound).error()};
+  return read_rows(*statement, max_bytes == 0 ? 1 : max_bytes);
+}
+
+Result<std::int64_t, DbError> newest_message_id(const Perch& perch) {
+  auto connection = open_spool(perch);
+  if (!connection) return Err{std::move(connection).error()};
+  return connection->query_int64(kNewestId);
+}
+
+Result<std::optional<SpoolMessage>, DbError> first_pending_from(const Perch& perch,
+                                                                std::string_view from_id,
+                                                                std::int64_t after_id) {
+  auto connection = open_spool(perch);
+  if (!connection) return Err{std::move(connection).error()};
+  auto statement = connection->prepare(kSelectPendingFrom);
+  if (!statement) return Err{std::move(statement).error()};
+  auto bound = sqlite::detail::bind_all(*statement, now_seconds(), from_id, after_id);
+  if (!bound) return Err{std::move(bound).error()};
+  auto rows = read_rows(*statement, 1);
+  if (!rows) return Err{std::move(rows).error()};
+  if (rows->empty()) return std::optional<SpoolMessage>{};
+  return std::optional<SpoolMessage>{std::move(rows->front())};
+}
+
+Result<TakenPart, DbError> take_next_part(
+    const Perch& perch, const SpoolCursor& cursor, std::size_t max_bytes,
+    const std::function<bool(const std::vector<SpoolMessage>&)>& deliver) {
+  auto connection = open_spool(perch);
+  if (!connection) return Err{std::move(connection).error()};
+  WriteTransaction transaction(*connection);
+  if (auto begun = transaction.begin(); !begun) return Err{std::move(begun).error()};
+  TakenPart part;
+  {
+    auto statement = connection->prepare(kSelectPendingAfter);
+    if (!statement) return Err{std::move(statement).error()};
+    auto bound = sqlite::detail::bind_all(*statement, now_seconds(), cursor.created_at, cursor.id,
+                                          cursor.max_id);
+    if (!bound) return Err{std::move(bound).error()};
+    auto messages = read_rows(*statement, max_bytes == 0 ? 1 : max_bytes);
+    if (!messages) return Err{std::move(messages).error()};
+    part.messages = std::move(messages).value();
+  }
+  if (part.messages.empty() || !deliver(part.messages)) return part;
+  for (const SpoolMessage& message : part.messages) {
+    if (auto marked = connection->execute(kMarkDelivered, message.id); !marked) {
+      return Err{std::move(marked).error()};
+    }
+  }
+  if (auto committed = commit_take(*connection, transaction, perch); !committed) {
+    return Err{std::move(committed).error()};
+  }
+  part.delivered = true;
+  return part;
+}
+
+Result<std::int64_t, DbError> take_messages(const Perch& perch, std::span<const std::int64_t> ids) {
+  auto connection = open_spool(perch);
+  if (!connection) return Err{std::move(connection).error()};
+  WriteTransaction transaction(*connection);
+  if (auto begun = transaction.begin(); !begun) return Err{std::move(begun).error()};
+  const std::int64_t now = now_seconds();
+  auto mark = connection->prepare(kMarkIfPending);
+  if (!mark) return Err{std::move(mark).error()};
+  std::int64_t marked = 0;
+  for (const std::int64_t id : ids) {
+    mark->reset();
+    if (auto bound = mark->bind_int64(1, id); !bound) return Err{std::move(bound).error()};
+    if (auto bound = mark->bind_int64(2, now); !bound) return Err{std::move(bound).error()};
+    if (auto stepped = mark->step(); !stepped) return Err{std::move(stepped).error()};
+    auto changed = connection->query_int64(kChanges);
+    if (!changed) return Err{std::move(changed).error()};
+    marked += *changed;
+  }
+  if (auto committed = commit_take(*connection, transaction, perch); !committed) {
+    return Err{std::move(committed).error()};
+  }
+  return marked;
 }
 
 Result<std::vector<SpoolMessage>, DbError> take_pending_messages(const Perch& perch) {
@@ -94,15 +242,7 @@ Result<std::vector<SpoolMessage>, DbError> take_pending_messages(const Perch& pe
       return Err{std::move(marked).error()};
     }
   }
-  auto left = connection->query_int64(kCountPending, now_seconds());
-  if (!left) return Err{std::move(left).error()};
-  // Removed while the write lock is held: a sender's insert waits for the
-  // commit and raises the marker again after it, so a pending message never
-  // goes without its marker.
-  const bool remove_marker = *left == 0;
-  if (remove_marker) (void)platform::remove_file(perch.has_messages());
-  if (auto committed = transaction.commit(); !committed) {
-    if (remove_marker) touch_has_messages(perch);
+  if (auto committed = commit_take(*connection, transaction, perch); !committed) {
     return Err{std::move(committed).error()};
   }
   return messages;

@@ -6,8 +6,12 @@
 // others wait on it (up to sqlite::kLockWait), and no message is taken twice.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,23 +28,93 @@ struct SpoolMessage {
   std::string from_id;  // empty when the sender gave none
   std::string body;
   std::int64_t created_at = 0;  // seconds since the Unix epoch
+  // False when the stored body is not UTF-8: `body` is then a lossy UTF-8
+  // rendering of the stored bytes (each invalid sequence becomes U+FFFD),
+  // so a reader can show it and should say it was altered. A sender id that
+  // is not UTF-8 is rendered the same way.
+  bool body_is_utf8 = true;
 };
 
 // The messages of the perch that are pending (not delivered, not
 // expired), oldest first (by created_at, then id). Changes no row. A row whose
-// text is not UTF-8 is left out. Opens the spool as open_spool does, so the
-// caller checks first that the perch exists. A clock before the epoch throws
+// text is not UTF-8 comes lossy and marked (body_is_utf8 false). Opens the spool as open_spool
+// does, so the caller checks first that the perch exists. A clock before the epoch throws
 // FatalError "System clock before UNIX epoch".
 Result<std::vector<SpoolMessage>, sqlite::DbError> pending_messages(const Perch& perch);
 // The same for owl `perch_id` in `owlery`; an invalid id fails at once.
 Result<std::vector<SpoolMessage>, sqlite::DbError> pending_messages(std::string_view perch_id,
                                                                     const Owlery& owlery);
 
-// The same messages, and in the same write transaction marks exactly those
-// delivered; when no message is pending afterwards it also removes the
-// perch's ".has-messages" (a failure to remove it is ignored). A message
-// queued meanwhile waits for the transaction (up to the lock wait) and stays
-// pending. On any error nothing is marked and the marker is put back.
+// A place in the order of the pending messages (by created_at, then id),
+// with the highest id read so far: a reader that goes on from it meets only
+// messages it has not read yet.
+struct SpoolCursor {
+  std::int64_t created_at = INT64_MIN;
+  std::int64_t id = 0;
+  std::int64_t max_id = 0;
+
+  // Moves past `message`: never backwards, so rows read twice cannot come.
+  void pass(const SpoolMessage& message);
+};
+
+// The pending messages after `cursor`: those later in the order, and those
+// with a higher id than any read (queued under a clock set back), oldest
+// first. Read row by row until their bodies reach `max_bytes` (at least one
+// message when any is pending), so that a large spool is read in parts
+// without being held whole. Changes no row; opens the spool as
+// pending_messages does.
+Result<std::vector<SpoolMessage>, sqlite::DbError> pending_messages_after(const Perch& perch,
+                                                                          const SpoolCursor& cursor,
+                                                                          std::size_t max_bytes);
+
+// The highest message id the spool holds (delivered or not), 0 when empty:
+// every message queued later has a higher one.
+Result<std::int64_t, sqlite::DbError> newest_message_id(const Perch& perch);
+
+// The oldest pending message from sender `from_id` with an id above
+// `after_id`, or nothing. Changes no row.
+Result<std::optional<SpoolMessage>, sqlite::DbError> first_pending_from(const Perch& perch,
+                                                                        std::string_view from_id,
+                                                                        std::int64_t after_id);
+
+// What take_next_part did.
+struct TakenPart {
+  std::vector<SpoolMessage> messages;  // the part read (empty: nothing was pending)
+  bool delivered = false;              // `deliver` said yes, and they are marked
+};
+
+// Takes the next part of the pending messages after `cursor` (as
+// pending_messages_after reads it) under the spool's write lock: reads
+// them, hands them to `deliver`, which writes them out and returns true once
+// they reached their destination (written and flushed), and only then marks
+// them delivered and commits; when it returns false nothing is marked.
+// Holding the lock throughout means no message is shown by two takers at
+// once; it also holds off senders (they wait up to sqlite::kLockWait), so
+// `deliver` must not wait on anything slow. When nothing is pending,
+// `deliver` is not called. A failure to commit after `deliver` said yes
+// leaves the messages pending (shown, not lost).
+Result<TakenPart, sqlite::DbError> take_next_part(
+    const Perch& perch, const SpoolCursor& cursor, std::size_t max_bytes,
+    const std::function<bool(const std::vector<SpoolMessage>&)>& deliver);
+
+// Marks exactly the messages `ids` delivered where they are still pending, in
+// one transaction that takes the spool's write lock at once; removes the
+// perch's ".has-messages" when nothing is pending afterwards (a failure to
+// remove it is ignored). Ids that are unknown, already delivered or expired
+// are passed over. Returns how many rows it marked. On any error nothing is
+// marked and the marker is put back.
+//
+// Lossless taking: call it only after the messages were written and flushed
+// to wherever they were shown, so that a failed write leaves them pending.
+Result<std::int64_t, sqlite::DbError> take_messages(const Perch& perch,
+                                                    std::span<const std::int64_t> ids);
+
+// The same messages as pending_messages, and in the same write transaction
+// marks exactly those delivered (before the caller shows them: for a caller
+// that keeps them itself; one that shows them uses take_messages); when no message is pending
+// afterwards it also removes the perch's ".has-messages" (a failure to remove it is ignored). A
+// message queued meanwhile waits for the transaction (up to the lock wait) and stays pending. On
+// any error nothing is marked and the marker is put back.
 Result<std::vector<SpoolMessage>, sqlite::DbError> take_pending_messages(const Perch& perch);
 // The same for owl `perch_id` in `owlery`; an invalid id fails at once.
 Result<std::vector<SpoolMessage>, sqlite::DbError> take_pending_messages(std::string_view perch_id,

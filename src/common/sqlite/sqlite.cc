@@ -98,6 +98,22 @@ Result<std::string, DbError> Statement::column_text(int index) const {
   return std::string(bytes);
 }
 
+Result<std::string, DbError> Statement::column_bytes(int index) const {
+  const int type = stmt_ ? sqlite3_column_type(stmt_.get(), index) : SQLITE_NULL;
+  if (type != SQLITE_TEXT && type != SQLITE_BLOB) {
+    return Err{layer_error("Column " + std::to_string(index) + " is neither text nor a blob")};
+  }
+  // sqlite3_column_blob hands out the bytes without any conversion, which
+  // for a TEXT value of a UTF-8 database are the bytes that were stored.
+  const void* data = sqlite3_column_blob(stmt_.get(), index);
+  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), index));
+  if (data == nullptr) {
+    if (size == 0 && sqlite3_errcode(db_) != SQLITE_NOMEM) return std::string();
+    return Err{handle_error(db_, SQLITE_NOMEM)};
+  }
+  return std::string(static_cast<const char*>(data), size);
+}
+
 void Statement::reset() {
   if (stmt_) sqlite3_reset(stmt_.get());
 }

@@ -59,6 +59,9 @@ class Statement final {
   // value is an INTEGER; column_text fails for NULL and for non-UTF-8 text.
   Result<std::int64_t, DbError> column_int64(int index) const;
   Result<std::string, DbError> column_text(int index) const;
+  // The stored bytes of a TEXT or BLOB value as they are, checked for
+  // nothing else; fails for any other type.
+  Result<std::string, DbError> column_bytes(int index) const;
 
   // Resets the statement so that it can be stepped again; keeps bindings.
   void reset();

@@ -1,0 +1,27 @@
+// The message a command sends: BODY as given, or "-" for all of standard
+// input, checked against the one size limit and for UTF-8.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "common/result.h"
+
+namespace kiv::cli {
+
+// The longest message owl takes, in bytes (as send takes it).
+inline constexpr std::size_t kMaxMessageBytes = std::size_t{16} << 20;
+
+// Why a message was refused: `usage` for a wrong command line (too long, not
+// UTF-8), else a failure (standard input unreadable).
+struct BodyRefusal {
+  std::string text;
+  bool usage = true;
+};
+
+// `body`, or for "-" everything on standard input (read up to one byte past
+// the limit, never held whole beyond it). Refused when longer than
+// kMaxMessageBytes or not UTF-8.
+Result<std::string, BodyRefusal> message_body(const std::string& body);
+
+}  // namespace kiv::cli

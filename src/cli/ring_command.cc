@@ -1,0 +1,98 @@
+// owl ring: send a message and wait for the target's reply.
+#include "cli/ring_command.h"
+
+#include <chrono>
+#include <cstdio>
+#include <string_view>
+
+#include "cli/format.h"
+#include "cli/message_body.h"
+#include "common/platform/environment.h"
+#include "common/text/text.h"
+#include "owl/ring.h"
+
+namespace kiv::cli {
+namespace {
+
+constexpr const char* kRingSummary = "Send a message to an owl and wait for its reply";
+constexpr const char* kRingHelp =
+    "Send BODY (- reads it from standard input) to owl TARGET as send does,\n"
+    "with the sender (--from, else $OWL) on its reply line. When TARGET is\n"
+    "live, wait up to --timeout seconds (default 60) for the first message\n"
+    "from TARGET that reaches the sender's spool after the ring began, take\n"
+    "it and print it. TARGET not live: the message is queued and nothing is\n"
+    "awaited. No reply in time: status 1 (the message was delivered). A\n"
+    "sender that is itself running owl listen is refused: its replies arrive\n"
+    "at that listener, not in its spool.";
+
+// The longest wait ring accepts: a day.
+constexpr std::uint64_t kMaxTimeoutSeconds = 86400;
+
+int put(std::FILE* stream, std::string_view text, int status) {
+  const bool written =
+      std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0;
+  if (!written && stream == stdout) {
+    std::fputs("cannot write to standard output\n", stderr);
+    return kExitFailure;
+  }
+  return status;
+}
+
+int usage(std::string_view text) { return put(stderr, std::string(text) + "\n", kExitUsage); }
+
+}  // namespace
+
+CLI::App* add_ring_command(CLI::App& app, RingArgs& args, const std::string& footer) {
+  CLI::App* ring = app.add_subcommand("ring", kRingSummary);
+  ring->add_option("TARGET", args.target, "The id of the owl to ring (its perch's name)")
+      ->required();
+  ring->add_option("BODY", args.body, "The message; - reads the whole message from standard input")
+      ->required();
+  ring->add_option("--from", args.sender,
+                   "The id of the ringing owl, where the reply goes (default: $OWL)")
+      ->type_name("SENDER");
+  ring->add_option("--timeout", args.timeout,
+                   "How many whole seconds to wait for the reply (default 60, at most 86400)")
+      ->type_name("SECONDS");
+  ring->add_flag("--json", args.json,
+                 "Print the result record as one line of compact JSON instead of text");
+  ring->footer(std::string(kRingHelp) + "\n\n" + footer);
+  return ring;
+}
+
+int run_ring_command(const RingArgs& args) {
+  // Everything is checked before the home is resolved, so that a refused
+  // command line leaves the disk as it was.
+  if (!is_valid_utf8(args.target)) return usage("TARGET is not UTF-8 text");
+  std::string sender;
+  if (args.sender) {
+    sender = *args.sender;
+  } else if (const auto owl = platform::read_env("OWL"); owl.present()) {
+    sender = owl.value;
+  }
+  if (sender.empty()) return usage("ring needs a sender: give --from ID or set OWL");
+  if (!is_valid_sender(sender)) {
+    return usage(
+        "not a valid sender id (empty, . or .., holding / \\ : NUL, a line feed or a carriage "
+        "return, or not UTF-8): " +
+        printable(sender));
+  }
+  std::chrono::seconds timeout = kDefaultRingTimeout;
+  if (args.timeout) {
+    const auto seconds = parse_decimal(*args.timeout, kMaxTimeoutSeconds);
+    if (!seconds) {
+      return usage("--timeout takes whole seconds from 0 to 86400, not " +
+                   printable(*args.timeout));
+    }
+    timeout = std::chrono::seconds(static_cast<std::int64_t>(*seconds));
+  }
+  auto body = message_body(args.body);
+  if (!body) {
+    return put(stderr, body.error().text + "\n", body.error().usage ? kExitUsage : kExitFailure);
+  }
+  const auto result = ring_result(args.target, sender, *body, timeout);
+  if (!result) return put(stderr, "owl ring: " + printable(result.error()) + "\n", kExitFailure);
+  return put(stdout, args.json ? to_json(*result) + "\n" : describe_ring(*result), kExitOk);
+}
+
+}  // namespace kiv::cli

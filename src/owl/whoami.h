@@ -1,0 +1,29 @@
+// The whoami command: which owl the calling session is, and whether that
+// owl is live. Reads the environment, the session cache and the perch's
+// files; writes nothing (beyond making the home and owlery when missing).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/owlery/owlery.h"
+#include "common/result.h"
+#include "owl/outcomes.h"
+
+namespace kiv {
+
+// The owl id of session `session_id` by the owlery's session cache: the id
+// of the last line whose leading part is exactly `session_id`. Nothing when
+// there is no such line or the cache cannot be read (missing, a link, not
+// UTF-8). The id comes as written, unchecked.
+std::optional<std::string> owl_of_session(const Owlery& owlery, std::string_view session_id);
+
+// The owl id from `session_id` through the session cache when given, else
+// from the OWL variable; is_live by the liveness rule. An error text saying
+// how to get an identity when there is none (no cache line for the session,
+// OWL unset or empty), or when the id found is not a valid owl id. Throws
+// FatalError when the home or owlery cannot be created.
+Result<WhoamiOutcome> whoami_result(std::optional<std::string_view> session_id);
+
+}  // namespace kiv
