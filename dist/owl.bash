@@ -1,9 +1,9 @@
-# Bash completion of the owl program: commands, their flags, and the perch
-# ids that `owl list --json` knows for the commands that take an owl id.
+# Bash completion of the owl program. The commands, their flags and the owl
+# ids come from `owl __complete`, which reads only the owlery's directory
+# names and ready markers: quick on a large owlery, and it changes nothing.
 
-_owl_perch_ids() {
-  command owl list --json --psyche 2>/dev/null |
-    grep -o '"id":"[^"\\]*"' | sed -e 's/^"id":"//' -e 's/"$//'
+_owl_words() {
+  command owl __complete "$@" 2>/dev/null | cut -f1
 }
 
 _owl() {
@@ -13,7 +13,7 @@ _owl() {
   for ((i = 1; i < COMP_CWORD; i++)); do
     word=${COMP_WORDS[i]}
     if [[ -z $command ]]; then
-      [[ $word != -* ]] && command=$word
+      [[ $word != -* && ${COMP_WORDS[i-1]} != --color ]] && command=$word
     elif [[ $word != -* && ${COMP_WORDS[i-1]} != --from && ${COMP_WORDS[i-1]} != --address &&
       ${COMP_WORDS[i-1]} != --timeout && ${COMP_WORDS[i-1]} != --session &&
       ${COMP_WORDS[i-1]} != --project && ${COMP_WORDS[i-1]} != --id && ${COMP_WORDS[i-1]} != --pid ]]; then
@@ -21,41 +21,21 @@ _owl() {
     fi
   done
 
-  if [[ -z $command ]]; then
-    COMPREPLY=($(compgen -W "send ring list stop doctor listen inbox whoami hook setup mcp --help --version" -- "$cur"))
-    return 0
-  fi
-
-  local flags=""
-  case $command in
-    send) flags="--from --json --help" ;;
-    list) flags="--online --live --psyche --json --help" ;;
-    stop) flags="--all --json --help" ;;
-    doctor) flags="--repair --json --help" ;;
-    listen) flags="--address --json --help" ;;
-    inbox) flags="--take --follow --json --help" ;;
-    ring) flags="--from --timeout --json --help" ;;
-    whoami) flags="--session --json --help" ;;
-    hook) flags="--id --pid --no-wake --help" ;;
-    setup) flags="--user --project --mcp --print --remove --help" ;;
-    mcp) flags="--id --allow-stop --help" ;;
-  esac
-
   case $prev in
     --from | --id)
-      COMPREPLY=($(compgen -W "$(_owl_perch_ids)" -- "$cur"))
+      COMPREPLY=($(compgen -W "$(_owl_words ids)" -- "$cur"))
       return 0
       ;;
     --address)
       COMPREPLY=($(compgen -W "127.0.0.1:0 [::1]:0" -- "$cur"))
       return 0
       ;;
-    --project)
-      COMPREPLY=($(compgen -d -- "$cur"))
+    --color)
+      COMPREPLY=($(compgen -W "auto always never" -- "$cur"))
       return 0
       ;;
-    --id)
-      COMPREPLY=($(compgen -W "$(_owl_perch_ids)" -- "$cur"))
+    --project)
+      COMPREPLY=($(compgen -d -- "$cur"))
       return 0
       ;;
     --timeout | --session | --pid)
@@ -63,15 +43,22 @@ _owl() {
       ;;
   esac
 
+  if [[ -z $command ]]; then
+    COMPREPLY=($(compgen -W "$(_owl_words commands) --help --version --color" -- "$cur"))
+    return 0
+  fi
   if [[ $cur == -* ]]; then
-    COMPREPLY=($(compgen -W "$flags" -- "$cur"))
+    COMPREPLY=($(compgen -W "$(_owl_words flags "$command") --color" -- "$cur"))
     return 0
   fi
   case $command in
-    send | ring | stop | inbox)
+    send | ring | inbox | listen)
       if ((positional == 0)); then
-        COMPREPLY=($(compgen -W "$(_owl_perch_ids)" -- "$cur"))
+        COMPREPLY=($(compgen -W "$(_owl_words ids)" -- "$cur"))
       fi
+      ;;
+    stop)
+      COMPREPLY=($(compgen -W "$(_owl_words ids)" -- "$cur"))
       ;;
     hook)
       if ((positional == 0)); then
@@ -81,6 +68,11 @@ _owl() {
     setup)
       if ((positional == 0)); then
         COMPREPLY=($(compgen -W "claude" -- "$cur"))
+      fi
+      ;;
+    help)
+      if ((positional == 0)); then
+        COMPREPLY=($(compgen -W "$(_owl_words commands)" -- "$cur"))
       fi
       ;;
   esac

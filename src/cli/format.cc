@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/text/text.h"
@@ -85,6 +87,120 @@ std::string sender_and_body(std::string_view from, std::string_view body) {
   return (from.empty() ? std::string("(anonymous)") : printable(from)) + ": " + one_line(body);
 }
 
+constexpr std::string_view kLayoutCheck = "kiv layout";
+constexpr std::size_t kNoteIndent = 7;  // notes under a row start after its "[pass] "
+constexpr std::string_view kMissing = "missing: ";
+
+// What each layout directory is for and what makes it, for a person who
+// meets a fresh home.
+struct LayoutHint {
+  std::string_view name;
+  std::string_view hint;
+};
+constexpr LayoutHint kLayoutHints[] = {
+    {"owlery", "the owls' perches; made by owl itself (this run made it)"},
+    {"psyches/tracked", "tracked psyche sessions; made by `owl hook session-start`"},
+    {"pulses", "the sessions' pulse files; made by `owl hook session-start`"},
+    {"status", "wrapper pid files; made by owl itself (this run made it)"},
+    {"logs_latest", "the sessions' latest logs; made by `owl hook session-start`"},
+};
+
+// One line per missing layout directory named in `detail`, indented by
+// `indent`: the name and what it is for.
+std::string layout_hints(std::string_view detail, std::size_t indent) {
+  if (!detail.starts_with(kMissing)) return {};
+  std::string text;
+  for (const auto& hint : kLayoutHints) {
+    std::string_view rest = detail.substr(kMissing.size());
+    bool named = false;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(", ");
+      named = named || rest.substr(0, comma) == hint.name;
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 2);
+    }
+    if (named) {
+      text += std::string(indent, ' ') + "- " + std::string(hint.name) + ": " +
+              std::string(hint.hint) + "\n";
+    }
+  }
+  return text;
+}
+
+// The kind of a check about one thing among many ("perch" of "perch:ID"),
+// and the thing; nothing for a check about the whole home.
+std::optional<std::pair<std::string, std::string>> kind_and_subject(const std::string& name) {
+  const std::size_t colon = name.find(':');
+  if (colon == std::string::npos || colon == 0) return std::nullopt;
+  return std::pair{name.substr(0, colon), name.substr(colon + 1)};
+}
+
+// "12345" as "12,345".
+std::string with_thousands(std::size_t n) {
+  std::string digits = std::to_string(n);
+  for (std::size_t i = digits.size(); i > 3; i -= 3) digits.insert(i - 3, ",");
+  return digits;
+}
+
+// The checks in order, each run of more than kGroupAbove checks of one kind
+// with the same status and detail made one check that names their count and
+// the first few subjects in sorted order; the checks of a kind sorted by
+// subject.
+std::vector<DoctorCheck> grouped_checks(const std::vector<DoctorCheck>& checks) {
+  constexpr std::size_t kShown = 3;
+  std::vector<DoctorCheck> out;
+  std::size_t i = 0;
+  while (i < checks.size()) {
+    const auto kind = kind_and_subject(checks[i].name);
+    if (!kind) {
+      out.push_back(checks[i++]);
+      continue;
+    }
+    // The consecutive checks of this kind, sorted by subject.
+    std::size_t end = i;
+    while (end < checks.size()) {
+      const auto other = kind_and_subject(checks[end].name);
+      if (!other || other->first != kind->first) break;
+      ++end;
+    }
+    std::vector<DoctorCheck> run(checks.begin() + static_cast<std::ptrdiff_t>(i),
+                                 checks.begin() + static_cast<std::ptrdiff_t>(end));
+    std::stable_sort(run.begin(), run.end(),
+                     [](const DoctorCheck& a, const DoctorCheck& b) { return a.name < b.name; });
+    // Same status and detail: one group, in the order of its first subject.
+    std::vector<std::vector<const DoctorCheck*>> groups;
+    for (const auto& check : run) {
+      auto same = std::find_if(groups.begin(), groups.end(), [&](const auto& group) {
+        return group.front()->status == check.status && group.front()->detail == check.detail;
+      });
+      if (same == groups.end()) {
+        groups.push_back({&check});
+      } else {
+        same->push_back(&check);
+      }
+    }
+    for (const auto& group : groups) {
+      if (group.size() <= kGroupAbove) {
+        for (const auto* check : group) out.push_back(*check);
+        continue;
+      }
+      std::string subjects;
+      for (std::size_t k = 0; k < kShown; ++k) {
+        subjects += kind_and_subject(group[k]->name)->second + ", ";
+      }
+      DoctorCheck merged;
+      merged.name = kind->first + "es";
+      if (!kind->first.ends_with('h') && !kind->first.ends_with('s'))
+        merged.name = kind->first + "s";
+      merged.status = group.front()->status;
+      merged.detail = with_thousands(group.size()) + " " + group.front()->detail + ": " + subjects +
+                      "\xE2\x80\xA6 (--json lists all)";
+      out.push_back(std::move(merged));
+    }
+    i = end;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string printable(std::string_view text) {
@@ -113,8 +229,36 @@ std::size_t display_width(std::string_view text) {
   }));
 }
 
-bool use_colour(bool stdout_is_terminal, bool no_color_set) {
-  return stdout_is_terminal && !no_color_set;
+std::string exit_status_help() {
+  std::string text = "Exit status:\n";
+  for (const auto& row : kExitStatuses) {
+    text += "  " + std::to_string(row.status) + "  ";
+    for (const char c : row.meaning) {
+      text += c;
+      if (c == '\n') text += "     ";
+    }
+    text += '\n';
+  }
+  return text;
+}
+
+int send_exit_status(const SendOutcome& outcome) {
+  const bool stored_nowhere =
+      outcome.status == SendStatus::NoPerch || outcome.status == SendStatus::EmptyMessage;
+  return stored_nowhere ? kExitFailure : kExitOk;
+}
+
+bool use_colour(ColourMode mode, bool stdout_is_terminal, std::string_view no_color,
+                std::string_view term) {
+  switch (mode) {
+    case ColourMode::Always:
+      return true;
+    case ColourMode::Never:
+      return false;
+    case ColourMode::Auto:
+      break;
+  }
+  return stdout_is_terminal && no_color.empty() && term != "dumb";
 }
 
 std::string describe_send(const SendOutcome& outcome) {
@@ -164,17 +308,21 @@ std::string describe_ring(const RingOutcome& outcome) {
   return "Ring of " + target + ": " + std::string(json_name(outcome.status)) + ".\n";
 }
 
-std::string describe_stop(const StopOutcome& outcome) {
+std::string describe_stop(const StopOutcome& outcome, bool had_perch) {
   if (outcome.mode == StopMode::Single) {
     const std::string id = outcome.stopped.empty() ? std::string() : outcome.stopped.front();
+    if (!had_perch) return "No perch for " + shown_id(id) + "; nothing stopped.\n";
     return "Stopped " + shown_id(id) + ".\n";
   }
-  std::string text = "Stopped " + count_of(outcome.stopped.size(), "owl");
-  for (std::size_t i = 0; i < outcome.stopped.size(); ++i) {
-    text += i == 0 ? ": " : ", ";
-    text += shown_id(outcome.stopped[i]);
-  }
-  return text + ".\n";
+  std::vector<std::string> ids;
+  ids.reserve(outcome.stopped.size());
+  for (const auto& id : outcome.stopped) ids.push_back(shown_id(id));
+  std::sort(ids.begin(), ids.end());
+  std::string text = "Stopped " + count_of(ids.size(), "owl");
+  if (ids.empty()) return text + ".\n";
+  text += ":\n";
+  for (const auto& id : ids) text += "  " + id + "\n";
+  return text;
 }
 
 std::string describe_list(const ListOutcome& outcome) {
@@ -214,12 +362,13 @@ std::string describe_list(const ListOutcome& outcome) {
 }
 
 std::string describe_doctor(const DoctorOutcome& outcome, bool colour) {
+  const std::vector<DoctorCheck> checks = grouped_checks(outcome.checks);
   std::size_t name_width = 0;
-  for (const auto& check : outcome.checks) {
+  for (const auto& check : checks) {
     name_width = std::max(name_width, display_width(printable(check.name)));
   }
   std::string text;
-  for (const auto& check : outcome.checks) {
+  for (const auto& check : checks) {
     // Appended piecewise: g++ 12 at -O3 warns falsely on "[" + text + "]".
     std::string marker = "[";
     marker += printable(check.status);
@@ -241,6 +390,7 @@ std::string describe_doctor(const DoctorOutcome& outcome, bool colour) {
       text += printable(check.detail);
     }
     text += '\n';
+    if (check.name == kLayoutCheck) text += layout_hints(check.detail, kNoteIndent);
   }
   text += std::to_string(outcome.pass_count) + " passed, " + std::to_string(outcome.warn_count) +
           " warned, " + std::to_string(outcome.fail_count) + " failed\n";

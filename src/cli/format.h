@@ -21,6 +21,33 @@ inline constexpr int kExitFailure = 1;       // fatal failure or a command's err
 inline constexpr int kExitUsage = 2;         // the command line was wrong
 inline constexpr int kExitDoctorFailed = 3;  // the doctor returned a failed row
 
+// The one table of exit statuses, as `owl --help` shows it; the README and
+// the manual page repeat its lines.
+struct ExitStatusRow {
+  int status;
+  std::string_view meaning;
+};
+inline constexpr ExitStatusRow kExitStatuses[] = {
+    {kExitOk, "the command returned its result (doctor: no check failed)"},
+    {kExitFailure,
+     "it failed: the home cannot be found or created, a message was stored\n"
+     "nowhere (no perch, empty message), stop found no perch for an ID,\n"
+     "or another failure, said on standard error"},
+    {kExitUsage, "usage error (unknown command, wrong arguments); nothing was touched"},
+    {kExitDoctorFailed, "doctor found a failing check"},
+};
+
+// "Exit status:" and one indented line per row of kExitStatuses (a meaning's
+// further lines indented under it). Ends in a line feed.
+std::string exit_status_help();
+
+// The exit status of a send that came back with `outcome`: 1 when the
+// message was stored nowhere, else 0.
+int send_exit_status(const SendOutcome& outcome);
+
+// When colour is asked for.
+enum class ColourMode { Auto, Always, Never };
+
 // `text` as it may be shown on a terminal: bytes that are not UTF-8 become
 // U+FFFD, and control characters (C0, DEL, C1) become '?', so that no name
 // read from disk can move the cursor or break a table's lines.
@@ -29,9 +56,11 @@ std::string printable(std::string_view text);
 // The number of columns a printable() text takes: one per character.
 std::size_t display_width(std::string_view text);
 
-// True when the terminal may be coloured: standard output is a terminal and
-// NO_COLOR is not set at all (an empty NO_COLOR also turns colour off).
-bool use_colour(bool stdout_is_terminal, bool no_color_set);
+// True when the output is coloured: always with Always, never with Never;
+// with Auto when standard output is a terminal, `no_color` (the value of
+// NO_COLOR, empty when unset) is empty and `term` (TERM) is not "dumb".
+bool use_colour(ColourMode mode, bool stdout_is_terminal, std::string_view no_color,
+                std::string_view term);
 
 // One sentence, ending in a line feed, saying what happened to the message.
 std::string describe_send(const SendOutcome& outcome);
@@ -44,8 +73,11 @@ std::string describe_whoami(const WhoamiOutcome& outcome);
 // one sentence as for send. Ends in a line feed.
 std::string describe_ring(const RingOutcome& outcome);
 
-// One sentence, ending in a line feed, naming the owls stopped.
-std::string describe_stop(const StopOutcome& outcome);
+// What a stop did, for a person. A single stop is one sentence, "Stopped
+// ID." or, when `had_perch` is false, one saying nothing was there; a stop of
+// every owl is a count and then the ids sorted, one per line. Ends in a line
+// feed.
+std::string describe_stop(const StopOutcome& outcome, bool had_perch = true);
 
 // The online owls, then the offline ones, as a table with the columns ID,
 // STATE, PENDING and LIVE aligned across both groups; an empty group is left
@@ -54,8 +86,14 @@ std::string describe_list(const ListOutcome& outcome);
 
 // One line per check: its status as a marker ("[pass]", "[warn]", "[fail]",
 // coloured when `colour` is set), its name padded to the longest name, and
-// its detail; then a line with the three counts. Ends in a line feed.
+// its detail; then a line with the three counts. Checks of one kind about
+// many things ("perch:ID") that say the same are one line when more than
+// kGroupAbove of them do: their count, the detail and the first ids sorted.
+// Missing layout directories are followed by what each is for and what
+// creates it. Ends in a line feed.
 std::string describe_doctor(const DoctorOutcome& outcome, bool colour);
+
+inline constexpr std::size_t kGroupAbove = 3;
 
 // True when any check's status is "fail".
 bool doctor_failed(const DoctorOutcome& outcome);

@@ -5,12 +5,15 @@
 #include <cstddef>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "cli/complete_command.h"
 #include "cli/format.h"
 #include "cli/hook_command.h"
 #include "cli/mcp_command.h"
@@ -54,12 +57,6 @@ constexpr const char* kHomeHelp =
     "  $XDG_DATA_HOME/kiv when that is an absolute path, then $HOME/.local/share/kiv.\n"
     "The home and its owlery are created when missing.";
 
-constexpr const char* kExitHelp =
-    "Exit status: 0 when the command returned its result (for doctor: when no\n"
-    "check failed); 1 when it failed (the home cannot be found or created, or a\n"
-    "message was neither delivered nor stored); 2 for a usage error; 3 when\n"
-    "doctor found a failing check.";
-
 constexpr const char* kJsonHelp =
     "Print the result record as one line of compact JSON instead of text";
 
@@ -71,26 +68,49 @@ constexpr const char* kSendHelp =
     "A BODY that begins with a dash goes after --, as in: owl send bob -- -x\n"
     "Ids and the message must be UTF-8 text; a message is at most 16 MiB\n"
     "(16777216 bytes); a sender (--from) is at most 4096 bytes and holds no\n"
-    "line feed or carriage return.";
+    "line feed or carriage return. Exits 1 when the message was stored nowhere.\n"
+    "\n"
+    "Examples:\n"
+    "  owl send bob \"the build is green\" --from alice\n"
+    "  git log -1 | owl send bob - --from alice\n"
+    "  owl send bob hi --json";
 
 constexpr const char* kListSummary = "List the owls, online then offline";
 constexpr const char* kListHelp =
     "List the owls: the online ones (ready, with a running process), then the\n"
     "offline ones, each with its state, the number of messages pending in its\n"
     "spool, and whether its state is live. Owls that are working are never\n"
-    "listed, psyches only with --psyche.";
+    "listed, psyches only with --psyche.\n"
+    "\n"
+    "Examples:\n"
+    "  owl list\n"
+    "  owl list --online --live\n"
+    "  owl list --json";
 
-constexpr const char* kStopSummary = "Stop one owl, or every owl with --all";
+constexpr const char* kStopSummary = "Stop owls by id, or every owl with --all";
 constexpr const char* kStopHelp =
     "Stop an owl: end its process, forget its session, then clean its perch\n"
     "(remove its markers and pending inbox messages) or, for a working owl or\n"
-    "one without readable metadata, remove the perch. --all stops every owl.";
+    "one without readable metadata, remove the perch. Several ids are stopped\n"
+    "in turn; --all stops every owl and takes no id. Exits 1 when an ID had no\n"
+    "perch (with --json, one record per ID, one per line).\n"
+    "\n"
+    "Examples:\n"
+    "  owl stop bob\n"
+    "  owl stop bob carol\n"
+    "  owl stop --all";
 
 constexpr const char* kDoctorSummary = "Check the health of the home, and repair with --repair";
 constexpr const char* kDoctorHelp =
     "Check the health of the home: its layout, $OWL and $LIVE, stale perches,\n"
     "the registry, wrapper pid files and spool sizes. Prints one line per check\n"
-    "and a summary; exits 3 when a check failed.";
+    "and a summary; exits 3 when a check failed. Many perches with the same\n"
+    "finding share one line; --json lists each.\n"
+    "\n"
+    "Examples:\n"
+    "  owl doctor\n"
+    "  owl doctor --repair\n"
+    "  owl doctor --json --color=never";
 
 constexpr const char* kListenSummary = "Listen for messages as an owl until Ctrl-C";
 constexpr const char* kListenHelp =
@@ -104,7 +124,14 @@ constexpr const char* kListenHelp =
     "row and ready marker, so that new messages are queued, and goes on reading\n"
     "until no connection has come for 0.3 s and all have ended (3 s at most);\n"
     "it keeps the perch and its spool. When standard output is closed, a message\n"
-    "that cannot be printed goes into its own spool and it stops the same way.";
+    "that cannot be printed goes into its own spool and it stops the same way.\n"
+    "\n"
+    "Examples:\n"
+    "  owl listen bob\n"
+    "  owl listen bob --address 127.0.0.1:7000\n"
+    "  owl listen bob --replace --json";
+
+constexpr const char* kHelpSummary = "Show the help of owl or of one command";
 
 constexpr const char* kBadId = "not a valid owl id (empty, . or .., or holding / \\ : or NUL): ";
 
@@ -120,6 +147,19 @@ struct Reply {
 Reply failure(std::string text) { return Reply{{}, std::move(text) + "\n", kExitFailure}; }
 
 Reply usage_error(std::string text) { return Reply{{}, std::move(text) + "\n", kExitUsage}; }
+
+// Writes all of `text` and flushes; false when the stream refused it.
+bool write_all(std::FILE* stream, std::string_view text) {
+  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stream) != text.size()) {
+    return false;
+  }
+  return std::fflush(stream) == 0;
+}
+
+// The longest message owl takes, in bytes. Far beyond any message between
+// sessions, far below what SQLite (10^9 bytes) and a frame (4 GiB) hold, and
+// small enough that the copies a send makes of it stay harmless.
+constexpr std::size_t kMaxBodyBytes = std::size_t{16} << 20;
 
 // Standard input, read up to one byte past `limit` so that a longer input is
 // seen as such without being held whole; nothing when it cannot be read.
@@ -161,6 +201,12 @@ Reply run_send(const SendArgs& args) {
   std::string body = args.body;
   std::string_view source = "BODY";
   if (body == "-") {
+    // A person at a terminal would otherwise face a silent wait.
+    if (platform::stdin_is_terminal()) {
+      write_all(stderr,
+                "owl send: reading the message from standard input until end of input "
+                "(Ctrl-D; on Windows Ctrl-Z, then Enter)\n");
+    }
     auto input = read_standard_input(kMaxBodyBytes);
     if (!input) return failure("cannot read the message from standard input");
     body = std::move(*input);
@@ -173,7 +219,8 @@ Reply run_send(const SendArgs& args) {
   if (auto refused = refuse_unless_utf8(source, body)) return *refused;
   auto result = send_result(args.target, args.sender, body);
   if (!result) return failure(result.error());
-  return Reply{args.json ? to_json(*result) + "\n" : describe_send(*result), {}, kExitOk};
+  return Reply{
+      args.json ? to_json(*result) + "\n" : describe_send(*result), {}, send_exit_status(*result)};
 }
 
 struct ListArgs {
@@ -189,7 +236,7 @@ Reply run_list(const ListArgs& args) {
 }
 
 struct StopArgs {
-  std::optional<std::string> id;
+  std::vector<std::string> ids;
   bool all = false;
   bool json = false;
 };
@@ -197,23 +244,27 @@ struct StopArgs {
 Reply run_stop(const StopArgs& args) {
   // Refused here, before anything resolves the home, so that a wrong command
   // line leaves the disk as it was.
-  if (!args.all && !args.id) return usage_error(kStopNeedsTarget);
-  if (args.id) {
-    if (auto refused = refuse_unless_utf8("ID", *args.id)) return *refused;
+  if (!args.all && args.ids.empty()) return usage_error(kStopNeedsTarget);
+  for (const auto& id : args.ids) {
+    if (auto refused = refuse_unless_utf8("ID", id)) return *refused;
   }
-  std::optional<std::string_view> id;
-  if (args.id) id = *args.id;
-  auto result = stop_result(id, args.all);
-  if (!result) return failure(result.error());
-  return Reply{args.json ? to_json(*result) + "\n" : describe_stop(*result), {}, kExitOk};
-}
-
-// Writes all of `text` and flushes; false when the stream refused it.
-bool write_all(std::FILE* stream, std::string_view text) {
-  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stream) != text.size()) {
-    return false;
+  if (args.all && !args.ids.empty()) {
+    return usage_error("stop takes IDs or --all, not both (given " + printable(args.ids.front()) +
+                       " and --all); nothing was stopped");
   }
-  return std::fflush(stream) == 0;
+  Reply reply;
+  if (args.all) {
+    auto result = stop_result(std::nullopt, true);
+    if (!result) return failure(result.error());
+    reply.out = args.json ? to_json(*result) + "\n" : describe_stop(*result);
+    return reply;
+  }
+  for (const auto& stopped : stop_each(args.ids)) {
+    reply.out += args.json ? to_json(stopped.outcome) + "\n"
+                           : describe_stop(stopped.outcome, stopped.had_perch);
+    if (!stopped.had_perch) reply.status = kExitFailure;
+  }
+  return reply;
 }
 
 // Runs `work` with a progress line on standard error when that is a
@@ -222,6 +273,7 @@ bool write_all(std::FILE* stream, std::string_view text) {
 template <class Work>
 Reply with_progress(Work work) {
   if (!platform::stderr_is_terminal()) return work();
+  platform::wipe_line_on_interrupt();
   ProgressMeter meter([](std::string_view text) { write_all(stderr, text); },
                       [] { return ProgressMeter::Clock::now(); });
   ScopedProgressReporter scope(meter);
@@ -282,14 +334,20 @@ struct DoctorArgs {
   bool json = false;
 };
 
-Reply run_doctor(const DoctorArgs& args) {
+// Whether this run's output is coloured, by --color and the conventions of
+// NO_COLOR and TERM.
+bool colour_wanted(ColourMode mode) {
+  return use_colour(mode, platform::stdout_is_terminal(), platform::read_env("NO_COLOR").value,
+                    platform::read_env("TERM").value);
+}
+
+Reply run_doctor(const DoctorArgs& args, ColourMode colour) {
   const DoctorOutcome outcome = doctor_result(args.repair);
   Reply reply;
   if (args.json) {
     reply.out = to_json(outcome) + "\n";
   } else {
-    const bool no_color = platform::read_env("NO_COLOR").state != platform::EnvValue::State::Absent;
-    reply.out = describe_doctor(outcome, use_colour(platform::stdout_is_terminal(), no_color));
+    reply.out = describe_doctor(outcome, colour_wanted(colour));
   }
   reply.status = doctor_failed(outcome) ? kExitDoctorFailed : kExitOk;
   return reply;
@@ -304,27 +362,141 @@ int finish(const Reply& reply) {
   return reply.status;
 }
 
-std::string footer(const char* extra = nullptr) {
-  std::string text;
-  if (extra != nullptr) {
-    text += extra;
-    text += "\n\n";
+// A subcommand's help after its options: what it does, then examples.
+std::string footer(const char* text) { return std::string("\n") + text; }
+
+// The program's help after its commands: the home and the exit statuses,
+// said once here rather than in every command's help.
+std::string program_footer() {
+  return std::string("\n") + kHomeHelp + "\n\n" + exit_status_help() +
+         "\nEvery command takes --help (with examples); most take --json.";
+}
+
+// One line per command: its name and its summary, in the order they were
+// added.
+std::string command_list(const CLI::App& app) {
+  auto commands = app.get_subcommands({});
+  // Hidden commands (for the shells) have no group.
+  std::erase_if(commands, [](const CLI::App* command) { return command->get_group().empty(); });
+  std::size_t width = 0;
+  for (const auto* command : commands) width = std::max(width, command->get_name().size());
+  std::string text = "Commands:\n";
+  for (const auto* command : commands) {
+    text += "  " + command->get_name() + std::string(width - command->get_name().size() + 2, ' ') +
+            command->get_description() + "\n";
   }
-  text += kHomeHelp;
-  text += "\n\n";
-  text += kExitHelp;
   return text;
 }
 
+// What bare `owl` prints: what the program is and its commands.
+std::string overview(const CLI::App& app) {
+  return std::string(kProgramHelp) + "\n\nUsage: owl COMMAND [ARGUMENTS] [--json]\n\n" +
+         command_list(app) +
+         "\nRun 'owl help COMMAND' for a command's help and examples, 'owl --help' for\n"
+         "where the home is and the exit statuses.\n";
+}
+
+// The number of single-character edits that turn `a` into `b`.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The usage error for a word that names no command, with the nearest
+// command's name when one is near enough to be the one meant.
+Reply unknown_command(const CLI::App& app, std::string_view word) {
+  std::string best;
+  std::size_t best_distance = 3;  // two edits at most, as typos go
+  for (const auto* command : app.get_subcommands({})) {
+    if (command->get_group().empty()) continue;
+    const std::size_t distance = edit_distance(word, command->get_name());
+    if (distance < best_distance ||
+        (!word.empty() && command->get_name().starts_with(word) && best.empty())) {
+      best = command->get_name();
+      best_distance = std::min(distance, best_distance);
+    }
+  }
+  std::string text = "owl: unknown command '" + printable(word) + "'";
+  text +=
+      best.empty() ? "; run 'owl help' for the list of commands" : "; did you mean '" + best + "'?";
+  return usage_error(text);
+}
+
+// The index in argv of the first word that is no option of the program
+// itself (the command), or argc when there is none.
+int command_index(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word == "--color") {
+      ++i;  // its value
+    } else if (word == "--" || !word.starts_with('-')) {
+      return word == "--" ? std::min(i + 1, argc) : i;
+    }
+  }
+  return argc;
+}
+
+// A usage error when a word from `from` on gives a value to a flag of
+// `command` (or of the program), as in --take=0: flags take none, and
+// reading "0" as false would surprise.
+std::optional<Reply> refuse_flag_values(const CLI::App& app, const CLI::App& command, int from,
+                                        int argc, char** argv) {
+  for (int i = from; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word == "--") break;
+    if (!word.starts_with("--")) continue;
+    const std::size_t equals = word.find('=');
+    if (equals == std::string_view::npos) continue;
+    const std::string name(word.substr(0, equals));
+    const CLI::Option* option = command.get_option_no_throw(name);
+    if (option == nullptr) option = app.get_option_no_throw(name);
+    if (option != nullptr && option->get_expected_max() == 0) {
+      const std::string prefix = &command == &app ? "owl" : "owl " + command.get_name();
+      return usage_error(prefix + ": " + name + " is a flag and takes no value (given " +
+                         printable(word) + ")");
+    }
+  }
+  return std::nullopt;
+}
+
+// What one command does once its command line is parsed: it writes its
+// output and returns the exit status.
+struct Command {
+  CLI::App* app;
+  std::function<int()> run;
+};
+
 int run(int argc, char** argv) {
   CLI::App app{kProgramHelp, "owl"};
-  app.set_version_flag("--version", std::string("owl ") + KIV_VERSION,
+  app.set_version_flag("-V,--version", std::string("owl ") + KIV_VERSION,
                        "Print the program's version and exit");
-  app.require_subcommand(1);
+  app.require_subcommand(0, 1);
   // "/x" is a message or an id like any other, as on every system, never an
   // option.
   app.allow_windows_style_options(false);
-  app.footer(footer("Every command takes --json and --help; try: owl send --help"));
+  app.footer(program_footer());
+  std::string colour_text = "auto";
+  app.add_option("--color", colour_text,
+                 "When to colour the output: auto (a terminal, unless NO_COLOR is\n"
+                 "set and not empty or TERM is dumb), always or never")
+      ->type_name("WHEN")
+      ->check(CLI::IsMember({"auto", "always", "never"}));
+  const auto colour = [&] {
+    if (colour_text == "always") return ColourMode::Always;
+    if (colour_text == "never") return ColourMode::Never;
+    return ColourMode::Auto;
+  };
+  std::vector<Command> commands;
 
   SendArgs send_args;
   CLI::App* send = app.add_subcommand("send", kSendSummary);
@@ -338,6 +510,7 @@ int run(int argc, char** argv) {
       ->type_name("SENDER");
   send->add_flag("--json", send_args.json, kJsonHelp);
   send->footer(footer(kSendHelp));
+  commands.push_back({send, [&] { return finish(run_send(send_args)); }});
 
   ListArgs list_args;
   CLI::App* list = app.add_subcommand("list", kListSummary);
@@ -346,14 +519,17 @@ int run(int argc, char** argv) {
   list->add_flag("--psyche", list_args.psyche, "Also owls whose state is psyche");
   list->add_flag("--json", list_args.json, kJsonHelp);
   list->footer(footer(kListHelp));
+  commands.push_back(
+      {list, [&] { return finish(with_progress([&] { return run_list(list_args); })); }});
 
   StopArgs stop_args;
-  std::string stop_id;
   CLI::App* stop = app.add_subcommand("stop", kStopSummary);
-  CLI::Option* id_option = stop->add_option("ID", stop_id, "The id of the owl to stop");
-  stop->add_flag("--all", stop_args.all, "Stop every owl of the owlery (ID is then ignored)");
+  stop->add_option("ID", stop_args.ids, "The ids of the owls to stop");
+  stop->add_flag("--all", stop_args.all, "Stop every owl of the owlery (no ID then)");
   stop->add_flag("--json", stop_args.json, kJsonHelp);
   stop->footer(footer(kStopHelp));
+  commands.push_back(
+      {stop, [&] { return finish(with_progress([&] { return run_stop(stop_args); })); }});
 
   DoctorArgs doctor_args;
   CLI::App* doctor = app.add_subcommand("doctor", kDoctorSummary);
@@ -362,6 +538,9 @@ int run(int argc, char** argv) {
                    "processes and wrapper pid files of dead processes");
   doctor->add_flag("--json", doctor_args.json, kJsonHelp);
   doctor->footer(footer(kDoctorHelp));
+  commands.push_back(
+      {doctor,
+       [&] { return finish(with_progress([&] { return run_doctor(doctor_args, colour()); })); }});
 
   ListenArgs listen_args;
   CLI::App* listen = app.add_subcommand("listen", kListenSummary);
@@ -376,50 +555,106 @@ int run(int argc, char** argv) {
   listen->add_flag("--json", listen_args.json,
                    "Print each message (and the first line) as one line of compact JSON");
   listen->footer(footer(kListenHelp));
+  commands.push_back({listen, [&] { return finish(run_listen(listen_args)); }});
 
   InboxArgs inbox_args;
-  CLI::App* inbox = add_inbox_command(app, inbox_args, footer());
+  commands.push_back(
+      {add_inbox_command(app, inbox_args,
+                         footer("Examples:\n  owl inbox bob\n  owl inbox bob --take\n"
+                                "  owl inbox bob --follow --take")),
+       [&] { return run_inbox_command(inbox_args); }});
 
   WhoamiArgs whoami_args;
-  CLI::App* whoami = add_whoami_command(app, whoami_args, footer());
+  commands.push_back(
+      {add_whoami_command(app, whoami_args, footer("Examples:\n  owl whoami\n  owl whoami --json")),
+       [&] { return run_whoami_command(whoami_args); }});
 
   RingArgs ring_args;
-  CLI::App* ring = add_ring_command(app, ring_args, footer());
+  commands.push_back(
+      {add_ring_command(app, ring_args,
+                        footer("Examples:\n  owl ring bob \"are the tests green?\" --from alice\n"
+                               "  owl ring bob - --timeout 10 < question.txt")),
+       [&] { return run_ring_command(ring_args); }});
 
   add_hook_command(app);
   SetupArgs setup_args;
   CLI::App* setup_claude = add_setup_command(app, setup_args);
+  commands.push_back({setup_claude, [&] {
+                        SetupReply setup = run_setup(setup_args, *setup_claude);
+                        return finish(
+                            Reply{std::move(setup.out), std::move(setup.err), setup.status});
+                      }});
   McpArgs mcp_args;
-  CLI::App* mcp = add_mcp_command(app, mcp_args);
+  commands.push_back({add_mcp_command(app, mcp_args), [&] { return run_mcp(mcp_args); }});
 
+  // Added last, so that it follows every command in the lists.
+  std::string help_topic;
+  std::string program_help;  // made once every command is added
+  CLI::App* help = app.add_subcommand("help", kHelpSummary);
+  help->add_option("COMMAND", help_topic, "The command to explain (all of owl when left out)");
+  help->footer(footer("Examples:\n  owl help\n  owl help send"));
+  commands.push_back({help, [&] {
+                        if (help_topic.empty()) return finish(Reply{program_help, {}, kExitOk});
+                        for (const auto* command : app.get_subcommands({})) {
+                          if (command->get_name() == help_topic) {
+                            return finish(Reply{command->help("owl"), {}, kExitOk});
+                          }
+                        }
+                        return finish(unknown_command(app, help_topic));
+                      }});
+
+  CompleteArgs complete_args;
+  commands.push_back({add_complete_command(app, complete_args), [&] {
+                        return finish(Reply{run_complete_command(app, complete_args), {}, kExitOk});
+                      }});
+
+  // Every command's options may also come after the command's name, as in
+  // "owl doctor --color=never".
+  for (auto* command : app.get_subcommands({})) command->fallthrough();
+
+  if (argc <= 1) return finish(Reply{overview(app), {}, kExitOk});
+  const int at = command_index(argc, argv);
+  const CLI::App* named = nullptr;
+  if (at < argc) {
+    for (const auto* command : app.get_subcommands({})) {
+      if (command->get_name() == argv[at]) named = command;
+    }
+    if (named == nullptr) return finish(unknown_command(app, argv[at]));
+  }
+  if (auto refused = refuse_flag_values(app, app, 1, at, argv)) return finish(*refused);
+  if (named != nullptr) {
+    if (auto refused = refuse_flag_values(app, *named, at + 1, argc, argv)) {
+      return finish(*refused);
+    }
+  }
+
+  // Made before parsing: once a command is parsed, CLI11 answers with its help.
+  program_help = app.help();
   try {
     app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    // Help and version go to standard output with status 0; every other
-    // parse error is a usage error.
+  } catch (const CLI::CallForHelp& e) {
     std::ostringstream out, err;
-    const int code = app.exit(e, out, err);
-    return finish(Reply{out.str(), err.str(), code == 0 ? kExitOk : kExitUsage});
+    app.exit(e, out, err);
+    return finish(Reply{out.str(), err.str(), kExitOk});
+  } catch (const CLI::CallForAllHelp& e) {
+    std::ostringstream out, err;
+    app.exit(e, out, err);
+    return finish(Reply{out.str(), err.str(), kExitOk});
+  } catch (const CLI::CallForVersion& e) {
+    std::ostringstream out, err;
+    app.exit(e, out, err);
+    return finish(Reply{out.str(), err.str(), kExitOk});
+  } catch (const CLI::ParseError& e) {
+    // Named by the command it concerns, with where to read how it is used.
+    const std::string who = named != nullptr ? "owl " + named->get_name() : "owl";
+    return finish(usage_error(who + ": " + e.what() + "\nRun '" + who +
+                              " --help' for its usage and examples."));
   }
 
-  if (id_option->count() > 0) stop_args.id = stop_id;
-
-  if (send->parsed()) return finish(run_send(send_args));
-  if (list->parsed()) return finish(with_progress([&] { return run_list(list_args); }));
-  if (stop->parsed()) return finish(with_progress([&] { return run_stop(stop_args); }));
-  if (doctor->parsed()) return finish(with_progress([&] { return run_doctor(doctor_args); }));
-  if (listen->parsed()) return finish(run_listen(listen_args));
-  if (inbox->parsed()) return run_inbox_command(inbox_args);
-  if (whoami->parsed()) return run_whoami_command(whoami_args);
-  if (ring->parsed()) return run_ring_command(ring_args);
-  if (setup_claude->parsed()) {
-    SetupReply setup = run_setup(setup_args, *setup_claude);
-    return finish(Reply{std::move(setup.out), std::move(setup.err), setup.status});
+  for (const auto& command : commands) {
+    if (command.app->parsed()) return command.run();
   }
-  if (mcp->parsed()) return run_mcp(mcp_args);
-  return finish(usage_error(
-      "a command is required: send, ring, list, stop, doctor, listen, inbox, whoami, hook, "
-      "setup or mcp"));
+  return finish(Reply{overview(app), {}, kExitOk});
 }
 
 }  // namespace
@@ -436,6 +671,7 @@ int main(int argc, char** argv) {
   } catch (const kiv::FatalError& e) {
     std::fputs(e.what(), stderr);
     std::fputs("\n", stderr);
+    std::fputs(e.help().c_str(), stderr);
   } catch (const std::exception& e) {
     std::fputs(e.what(), stderr);
     std::fputs("\n", stderr);

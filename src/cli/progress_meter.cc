@@ -30,8 +30,10 @@ void ProgressMeter::update(std::string_view what, std::size_t done, std::size_t 
   if (shown_ && now - last_ < interval_ && done != total) return;
   last_ = now;
   shown_ = true;
+  // Whole percents, rounded down: 100% only once the step is done.
+  const std::size_t percent = total == 0 ? 100 : done * 100 / total;
   write_("\r" + std::string(what) + " " + std::to_string(done) + "/" + std::to_string(total) +
-         std::string(kEraseToEnd));
+         " (" + std::to_string(percent) + "%)" + std::string(kEraseToEnd));
 }
 
 }  // namespace kiv::cli

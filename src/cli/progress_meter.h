@@ -17,7 +17,8 @@ class ProgressMeter final : public ProgressReporter {
 
   // `write` takes the terminal text; `now` tells the time. Nothing is shown
   // until `delay` has passed since construction; then the line is redrawn at
-  // most every `interval`, and always for the last item of a step.
+  // most every `interval`, and always for the last item of a step. The line
+  // reads "what done/total (percent%)".
   ProgressMeter(std::function<void(std::string_view)> write, std::function<Clock::time_point()> now,
                 std::chrono::milliseconds delay = std::chrono::seconds(1),
                 std::chrono::milliseconds interval = std::chrono::milliseconds(100));

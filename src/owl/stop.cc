@@ -125,8 +125,7 @@ void termination_pass(const Owlery& owlery, std::string_view step) {
   }
 }
 
-StopOutcome stop_single(std::string_view id) {
-  const Owlery owlery = Owlery::resolve();
+StopOutcome stop_single(const Owlery& owlery, std::string_view id) {
   const auto perch = Perch::named(owlery, id);
   if (perch) {
     RereadWindow window;
@@ -169,8 +168,21 @@ StopOutcome stop_all() {
 
 Result<StopOutcome> stop_result(std::optional<std::string_view> id, bool all) {
   if (all) return stop_all();
-  if (id) return stop_single(*id);
+  if (id) return stop_single(Owlery::resolve(), *id);
   return Err{std::string(kStopNeedsTarget)};
+}
+
+std::vector<StoppedOwl> stop_each(const std::vector<std::string>& ids) {
+  const Owlery owlery = Owlery::resolve();
+  std::vector<StoppedOwl> stopped;
+  stopped.reserve(ids.size());
+  for (const auto& id : ids) {
+    const auto perch = Perch::named(owlery, id);
+    // A dangling link still names something the stop removes.
+    const bool had_perch = perch && !platform::is_gone(perch->dir());
+    stopped.push_back(StoppedOwl{stop_single(owlery, id), had_perch});
+  }
+  return stopped;
 }
 
 void clean_perch(const Perch& perch) {

@@ -46,20 +46,28 @@ TEST(Printable, MakesEveryTextSafeForATerminal) {
   }
 }
 
-TEST(UseColour, OnlyOnATerminalWithoutNoColor) {
+TEST(UseColour, FollowsTheSettingNoColorAndTerm) {
   struct Case {
     const char* name;
+    ColourMode mode;
     bool terminal;
-    bool no_color;
+    std::string no_color;
+    std::string term;
     bool colour;
   };
   const std::vector<Case> cases = {
-      {"terminal", true, false, true},
-      {"terminal_no_color", true, true, false},
-      {"pipe", false, false, false},
-      {"pipe_no_color", false, true, false},
+      {"auto_terminal", ColourMode::Auto, true, "", "xterm", true},
+      {"auto_terminal_no_term", ColourMode::Auto, true, "", "", true},
+      {"auto_terminal_no_color", ColourMode::Auto, true, "1", "xterm", false},
+      {"auto_terminal_dumb", ColourMode::Auto, true, "", "dumb", false},
+      {"auto_pipe", ColourMode::Auto, false, "", "xterm", false},
+      {"always_pipe", ColourMode::Always, false, "", "xterm", true},
+      {"always_beats_no_color_and_dumb", ColourMode::Always, false, "1", "dumb", true},
+      {"never_terminal", ColourMode::Never, true, "", "xterm", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(use_colour(c.terminal, c.no_color), c.colour) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(use_colour(c.mode, c.terminal, c.no_color, c.term), c.colour) << c.name;
+  }
 }
 
 TEST(DescribeSend, OneSentencePerStatus) {
@@ -116,15 +124,26 @@ TEST(DescribeStop, NamesTheOwlsStopped) {
     const char* name;
     StopOutcome outcome;
     std::string text;
+    bool had_perch = true;
   };
   const std::vector<Case> cases = {
       {"single", {{"bob"}, StopMode::Single}, "Stopped bob.\n"},
       {"single_empty_id", {{""}, StopMode::Single}, "Stopped \"\".\n"},
+      {"single_no_perch",
+       {{"ghost"}, StopMode::Single},
+       "No perch for ghost; nothing stopped.\n",
+       false},
+      {"single_odd_id_no_perch",
+       {{"a\nb"}, StopMode::Single},
+       "No perch for a?b; nothing stopped.\n",
+       false},
       {"all_none", {{}, StopMode::All}, "Stopped 0 owls.\n"},
-      {"all_one", {{"bob"}, StopMode::All}, "Stopped 1 owl: bob.\n"},
-      {"all_three", {{"a", "b", "c"}, StopMode::All}, "Stopped 3 owls: a, b, c.\n"},
+      {"all_one", {{"bob"}, StopMode::All}, "Stopped 1 owl:\n  bob\n"},
+      {"all_sorted", {{"c", "a", "B"}, StopMode::All}, "Stopped 3 owls:\n  B\n  a\n  c\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(describe_stop(c.outcome), c.text) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(describe_stop(c.outcome, c.had_perch), c.text) << c.name;
+  }
 }
 
 TEST(DescribeList, AlignedTableOfOnlineThenOffline) {
@@ -191,11 +210,13 @@ TEST(DescribeDoctor, OneLinePerCheckThenTheCounts) {
   const std::vector<Case> cases = {
       {"plain", small_report(), false,
        "[fail] kiv layout  missing: pulses\n"
+       "       - pulses: the sessions' pulse files; made by `owl hook session-start`\n"
        "[pass] env vars    $OWL and $LIVE both set\n"
        "[warn] perch:bob   stale (pid + parent_pid dead)\n"
        "1 passed, 1 warned, 1 failed\n"},
       {"coloured", small_report(), true,
        "\x1b[31m[fail]\x1b[0m kiv layout  missing: pulses\n"
+       "       - pulses: the sessions' pulse files; made by `owl hook session-start`\n"
        "\x1b[32m[pass]\x1b[0m env vars    $OWL and $LIVE both set\n"
        "\x1b[33m[warn]\x1b[0m perch:bob   stale (pid + parent_pid dead)\n"
        "1 passed, 1 warned, 1 failed\n"},
@@ -204,6 +225,44 @@ TEST(DescribeDoctor, OneLinePerCheckThenTheCounts) {
        "[maybe] registry\n0 passed, 0 warned, 0 failed\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(describe_doctor(c.outcome, c.colour), c.text) << c.name;
+}
+
+// Many perches with one finding are one line, sorted, with the count; a few,
+// or findings that differ, keep a line each.
+TEST(DescribeDoctor, GroupsRepeatedFindingsOfManyPerches) {
+  const auto perches = [](std::vector<std::string> ids, const std::string& detail) {
+    std::vector<DoctorCheck> checks;
+    for (const auto& id : ids) checks.push_back({"perch:" + id, "warn", detail});
+    return checks;
+  };
+  const std::string stale = "stale (pid + parent_pid dead)";
+  struct Case {
+    const char* name;
+    std::vector<DoctorCheck> checks;
+    std::string text;
+  };
+  std::vector<std::string> many;
+  for (int i = 1234; i > 0; --i) many.push_back("owl" + std::to_string(10000 + i));
+  std::vector<DoctorCheck> mixed = perches({"d", "c", "b", "a"}, stale);
+  mixed.push_back({"perch:e", "warn", "unreadable info.json"});
+  const std::vector<Case> cases = {
+      {"three_stay_sorted", perches({"c", "a", "b"}, stale),
+       "[warn] perch:a  " + stale + "\n[warn] perch:b  " + stale + "\n[warn] perch:c  " + stale +
+           "\n"},
+      {"four_grouped", perches({"d", "c", "b", "a"}, stale),
+       "[warn] perches  4 " + stale + ": a, b, c, \xE2\x80\xA6 (--json lists all)\n"},
+      {"thousands", perches(many, stale),
+       "[warn] perches  1,234 " + stale +
+           ": owl10001, owl10002, owl10003, \xE2\x80\xA6 (--json lists all)\n"},
+      {"other_finding_kept", mixed,
+       "[warn] perches  4 " + stale +
+           ": a, b, c, \xE2\x80\xA6 (--json lists all)\n[warn] perch:e  unreadable info.json\n"},
+  };
+  for (const auto& c : cases) {
+    DoctorOutcome outcome;
+    outcome.checks = c.checks;
+    EXPECT_EQ(describe_doctor(outcome, false), c.text + "0 passed, 0 warned, 0 failed\n") << c.name;
+  }
 }
 
 TEST(DoctorFailed, TrueExactlyWhenARowFailed) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,7 @@ TEST_F(SmallOwlery, JsonOutputIsTheRecord) {
     const char* name;
     std::vector<std::string> args;
     std::string record;
+    int status = 0;
   };
   const auto beta = entry("Beta", 0, "live", true, true);
   const auto alpha = entry("alpha", 0, "listener", true, false);
@@ -96,21 +98,33 @@ TEST_F(SmallOwlery, JsonOutputIsTheRecord) {
        to_json(SendOutcome{"carol", SendStatus::Queued, true})},
       {"send_no_perch",
        {"send", "ghost", "hi", "--json"},
-       to_json(SendOutcome{"ghost", SendStatus::NoPerch, false})},
+       to_json(SendOutcome{"ghost", SendStatus::NoPerch, false}),
+       1},
       {"send_empty",
        {"send", "carol", " \t ", "--json"},
-       to_json(SendOutcome{"carol", SendStatus::EmptyMessage, false})},
+       to_json(SendOutcome{"carol", SendStatus::EmptyMessage, false}),
+       1},
       {"send_target_like_a_command",
        {"send", "list", "hi", "--json"},
-       to_json(SendOutcome{"list", SendStatus::NoPerch, false})},
+       to_json(SendOutcome{"list", SendStatus::NoPerch, false}),
+       1},
       {"stop_single",
+       {"stop", "carol", "--json"},
+       to_json(StopOutcome{{"carol"}, StopMode::Single})},
+      {"stop_no_perch",
        {"stop", "ghost", "--json"},
-       to_json(StopOutcome{{"ghost"}, StopMode::Single})},
-      {"stop_empty_id", {"stop", "", "--json"}, to_json(StopOutcome{{""}, StopMode::Single})},
+       to_json(StopOutcome{{"ghost"}, StopMode::Single}),
+       1},
+      {"stop_empty_id", {"stop", "", "--json"}, to_json(StopOutcome{{""}, StopMode::Single}), 1},
+      {"stop_two",
+       {"stop", "alpha", "ghost", "--json"},
+       to_json(StopOutcome{{"alpha"}, StopMode::Single}) + "\n" +
+           to_json(StopOutcome{{"ghost"}, StopMode::Single}),
+       1},
   };
   for (const auto& c : cases) {
     const ProgramRun run = owl(c.args);
-    EXPECT_EQ(run.exit_status, 0) << c.name;
+    EXPECT_EQ(run.exit_status, c.status) << c.name;
     EXPECT_EQ(run.out, c.record + "\n") << c.name;
     EXPECT_EQ(run.err, "") << c.name;
   }
@@ -144,22 +158,40 @@ TEST_F(SmallOwlery, DoctorForAPerson) {
   EXPECT_EQ(run.err, "");
 }
 
-TEST_F(SmallOwlery, DoctorColoursOnlyATerminalWithoutNoColor) {
+TEST_F(SmallOwlery, DoctorColoursAsTheSettingAndConventionsSay) {
   struct Case {
     const char* name;
     bool terminal;
     std::vector<EnvChange> env;
     bool coloured;
+    std::vector<std::string> flags = {};
   };
   const std::vector<Case> cases = {
-      {"terminal", true, {}, true},
-      {"terminal_no_color_empty", true, {{"NO_COLOR", ""}}, false},
+      {"terminal", true, {{"TERM", "xterm"}}, true},
+      {"terminal_no_term", true, {{"TERM", std::nullopt}}, true},
+      {"terminal_no_color_empty", true, {{"NO_COLOR", ""}}, true},
       {"terminal_no_color_set", true, {{"NO_COLOR", "1"}}, false},
+      {"terminal_dumb", true, {{"TERM", "dumb"}}, false},
+      {"terminal_never", true, {}, false, {"--color=never"}},
+      {"terminal_never_before_the_command", true, {}, false, {"--color", "never"}},
+      {"terminal_auto", true, {}, true, {"--color=auto"}},
+      {"terminal_always_no_color", true, {{"NO_COLOR", "1"}}, true, {"--color=always"}},
       {"pipe", false, {}, false},
+      {"pipe_always", false, {}, true, {"--color=always"}},
+      {"pipe_always_dumb", false, {{"TERM", "dumb"}}, true, {"--color=always"}},
   };
   for (const auto& c : cases) {
     if (c.terminal && !can_run_on_terminal()) continue;  // no pseudo-terminal on Windows
-    const ProgramRun run = owl({"doctor"}, c.env, {}, c.terminal);
+    std::vector<std::string> args = {"doctor"};
+    if (c.flags.size() == 2) {
+      args.insert(args.begin(), c.flags.begin(), c.flags.end());  // as an option of owl itself
+    } else {
+      args.insert(args.end(), c.flags.begin(), c.flags.end());
+    }
+    // A terminal that takes colour unless the case says otherwise.
+    std::vector<EnvChange> env = {{"TERM", "xterm"}};
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    const ProgramRun run = owl(args, env, {}, c.terminal);
     EXPECT_EQ(run.exit_status, 0) << c.name;
     EXPECT_EQ(run.out.find("\x1b[32m[pass]\x1b[0m kiv layout") != std::string::npos, c.coloured)
         << c.name << ": " << run.out;
@@ -188,31 +220,56 @@ TEST_F(OwlProgram, SendAndStopForAPerson) {
     const char* name;
     std::vector<std::string> args;
     std::string text;
+    int status = 0;
   };
   const std::vector<Case> cases = {
       {"send_sent", {"send", "live-owl", "hi"}, "Message sent to live-owl.\n"},
       {"send_queued",
        {"send", "idle-owl", "hi"},
        "Message queued for idle-owl, which is not live.\n"},
-      {"send_no_perch", {"send", "ghost", "hi"}, "No perch for ghost; nothing sent.\n"},
-      {"send_empty", {"send", "idle-owl", "   "}, "Message is empty; nothing sent to idle-owl.\n"},
-      {"stop_single", {"stop", "ghost"}, "Stopped ghost.\n"},
-      {"stop_all", {"stop", "--all"}, "Stopped 2 owls: "},
+      {"send_no_perch", {"send", "ghost", "hi"}, "No perch for ghost; nothing sent.\n", 1},
+      {"send_empty",
+       {"send", "idle-owl", "   "},
+       "Message is empty; nothing sent to idle-owl.\n",
+       1},
+      {"stop_no_perch", {"stop", "ghost"}, "No perch for ghost; nothing stopped.\n", 1},
+      {"stop_invalid_id", {"stop", "a/b"}, "No perch for a/b; nothing stopped.\n", 1},
+      {"stop_several",
+       {"stop", "idle-owl", "ghost", "live-owl"},
+       "Stopped idle-owl.\nNo perch for ghost; nothing stopped.\nStopped live-owl.\n",
+       1},
+      {"stop_all", {"stop", "--all"}, "Stopped 2 owls:\n  idle-owl\n  live-owl\n"},
   };
   for (const auto& c : cases) {
     const ProgramRun run = owl(c.args);
-    EXPECT_EQ(run.exit_status, 0) << c.name;
-    EXPECT_EQ(run.out.substr(0, c.text.size()), c.text) << c.name;
+    EXPECT_EQ(run.exit_status, c.status) << c.name;
+    EXPECT_EQ(run.out, c.text) << c.name;
     EXPECT_EQ(run.err, "") << c.name;
   }
 }
 
-TEST_F(OwlProgram, StopAllIgnoresTheIdAndListsThePerches) {
+TEST_F(OwlProgram, StopWithAnIdAndAllStopsNothing) {
   add_perch(home_, "alpha", "listener", "\"text\"", true);
-  const ProgramRun run = owl({"stop", "zed", "--all", "--json"});
+  add_perch(home_, "zed", "listener", "\"text\"", true);
+  for (const auto& args : std::vector<std::vector<std::string>>{{"stop", "zed", "--all", "--json"},
+                                                                {"stop", "--all", "zed"}}) {
+    const ProgramRun run = owl(args);
+    EXPECT_EQ(run.exit_status, 2) << args[1];
+    EXPECT_EQ(run.out, "") << args[1];
+    EXPECT_EQ(run.err,
+              "stop takes IDs or --all, not both (given zed and --all); nothing was "
+              "stopped\n")
+        << args[1];
+    EXPECT_TRUE(fs::exists(home_.owlery() / "alpha" / "ready")) << args[1];
+    EXPECT_TRUE(fs::exists(home_.owlery() / "zed" / "ready")) << args[1];
+  }
+}
+
+TEST_F(OwlProgram, StopAllListsThePerchesSortedOnePerLine) {
+  for (const char* id : {"zed", "alpha", "Mid"}) add_perch(home_, id, "listener", "\"t\"", true);
+  const ProgramRun run = owl({"stop", "--all"});
   EXPECT_EQ(run.exit_status, 0);
-  EXPECT_EQ(run.out, to_json(StopOutcome{{"alpha"}, StopMode::All}) + "\n");
-  EXPECT_EQ(owl({"stop", "--all"}).out, "Stopped 1 owl: alpha.\n");
+  EXPECT_EQ(run.out, "Stopped 3 owls:\n  Mid\n  alpha\n  zed\n");
 }
 
 TEST_F(OwlProgram, StopEndsTheOwlsProcess) {
@@ -250,7 +307,7 @@ TEST_F(OwlProgram, MessageFromStandardInput) {
   };
   for (const auto& c : cases) {
     const ProgramRun run = owl({"send", "bob", "-", "--json"}, {}, c.input);
-    EXPECT_EQ(run.exit_status, 0) << c.name;
+    EXPECT_EQ(run.exit_status, c.status == SendStatus::EmptyMessage ? 1 : 0) << c.name;
     EXPECT_EQ(run.out, to_json(SendOutcome{"bob", c.status, c.status == SendStatus::Queued}) + "\n")
         << c.name;
     EXPECT_EQ(run.err, "") << c.name;
@@ -403,8 +460,27 @@ TEST_F(OwlProgram, UsageErrorsTouchNothing) {
     std::string err;  // the exact text, or empty when any text will do
   };
   const std::vector<Case> cases = {
-      {"no_command", {}, ""},
-      {"unknown_command", {"fly"}, ""},
+      {"unknown_command",
+       {"fly"},
+       "owl: unknown command 'fly'; run 'owl help' for the list of commands\n"},
+      {"typo", {"sned", "bob", "hi"}, "owl: unknown command 'sned'; did you mean 'send'?\n"},
+      {"typo_after_an_option",
+       {"--color=never", "lsit"},
+       "owl: unknown command 'lsit'; did you mean 'list'?\n"},
+      {"help_of_a_typo", {"help", "stpo"}, "owl: unknown command 'stpo'; did you mean 'stop'?\n"},
+      {"flag_given_false",
+       {"inbox", "p", "--take=0"},
+       "owl inbox: --take is a flag and takes no value (given --take=0)\n"},
+      {"flag_given_true",
+       {"stop", "p", "--all=1"},
+       "owl stop: --all is a flag and takes no value (given --all=1)\n"},
+      {"json_given_a_value",
+       {"list", "--json=yes"},
+       "owl list: --json is a flag and takes no value (given --json=yes)\n"},
+      {"colour_unknown", {"doctor", "--color=sometimes"}, ""},
+      {"stop_id_and_all",
+       {"stop", "bob", "--all"},
+       "stop takes IDs or --all, not both (given bob and --all); nothing was stopped\n"},
       {"send_without_body", {"send", "bob"}, ""},
       {"send_too_many", {"send", "bob", "hi", "there"}, ""},
       {"send_from_without_value", {"send", "bob", "hi", "--from"}, ""},
@@ -436,15 +512,22 @@ TEST_F(OwlProgram, FatalHomeFailures) {
     const char* name;
     std::vector<EnvChange> env;
     std::string err_start;
+    std::vector<std::string> help;  // what the lines after the fixed text must name
   };
   const std::vector<Case> homes = {
       {"home_under_a_file",
        {{"KIV_HOME", (file / "home").string()}},
-       "Failed to create KIV_HOME directory: "},
-      {"home_is_a_file", {{"KIV_HOME", file.string()}}, "Failed to create owlery directory: "},
+       "Failed to create KIV_HOME directory: ",
+       {"\n  path: " + (file / "home").string() + "\n", "KIV_HOME=" + (file / "home").string()}},
+      {"home_is_a_file",
+       {{"KIV_HOME", file.string()}},
+       "Failed to create owlery directory: ",
+       {"\n  path: " + (file / "owlery").string() + "\n", "KIV_HOME=" + file.string(),
+        "point KIV_HOME at"}},
       {"no_home_variable",
        {{"KIV_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}, {"HOME", std::nullopt}},
-       "LOCALAPPDATA or USERPROFILE must be set on Windows: NotPresent\n"},
+       "LOCALAPPDATA or USERPROFILE must be set on Windows: NotPresent\n",
+       {"No variable names a home", "Set KIV_HOME"}},
   };
   const std::vector<std::vector<std::string>> commands = {
       {"list"},        {"list", "--json"}, {"send", "bob", "hi"}, {"send", "bob", "hi", "--json"},
@@ -458,6 +541,10 @@ TEST_F(OwlProgram, FatalHomeFailures) {
       EXPECT_EQ(run.out, "") << name;
       EXPECT_EQ(run.err.rfind(home.err_start, 0), 0u) << name << ": " << run.err;
       EXPECT_EQ(run.err.back(), '\n') << name;
+      for (const auto& words : home.help) {
+        EXPECT_NE(run.err.find(words), std::string::npos)
+            << name << " lacks " << words << ": " << run.err;
+      }
     }
   }
 }
@@ -467,15 +554,30 @@ TEST_F(OwlProgram, HelpExplainsCommandsFlagsAndHome) {
     const char* name;
     std::vector<std::string> args;
     std::vector<std::string> mentions;
+    bool home_and_exit;  // the home and exit-status block, said once: in the program's help
   };
-  const std::vector<std::string> home_words = {"KIV_HOME", "LOCALAPPDATA", "USERPROFILE",
-                                               "XDG_DATA_HOME", ".local/share/kiv"};
+  const std::vector<std::string> home_words = {"KIV_HOME",      "LOCALAPPDATA",     "USERPROFILE",
+                                               "XDG_DATA_HOME", ".local/share/kiv", "Exit status:"};
   const std::vector<Case> cases = {
-      {"program", {"--help"}, {"send", "list", "stop", "doctor", "--version", "Exit status"}},
-      {"send", {"send", "--help"}, {"TARGET", "BODY", "--from", "--json", "standard input"}},
-      {"list", {"list", "--help"}, {"--online", "--live", "--psyche", "--json"}},
-      {"stop", {"stop", "--help"}, {"ID", "--all", "--json"}},
-      {"doctor", {"doctor", "--help"}, {"--repair", "--json"}},
+      {"program",
+       {"--help"},
+       {"send", "list", "stop", "doctor", "help", "--version", "--color"},
+       true},
+      {"help", {"help"}, {"send", "list", "stop", "doctor", "--version"}, true},
+      {"send",
+       {"send", "--help"},
+       {"TARGET", "BODY", "--from", "--json", "standard input",
+        "Examples:", "owl send bob \"the build is green\" --from alice"},
+       false},
+      {"help_send", {"help", "send"}, {"Usage: owl send", "TARGET", "Examples:"}, false},
+      {"list",
+       {"list", "--help"},
+       {"--online", "--live", "--psyche", "--json", "Examples:"},
+       false},
+      {"stop", {"stop", "--help"}, {"ID", "--all", "--json", "owl stop bob carol"}, false},
+      {"doctor", {"doctor", "--help"}, {"--repair", "--json", "owl doctor --repair"}, false},
+      {"listen", {"listen", "--help"}, {"--address", "owl listen bob"}, false},
+      {"inbox", {"inbox", "--help"}, {"--take", "owl inbox bob --take"}, false},
   };
   const fs::path fresh = home_.root() / "not-yet";
   for (const auto& c : cases) {
@@ -486,17 +588,72 @@ TEST_F(OwlProgram, HelpExplainsCommandsFlagsAndHome) {
       EXPECT_NE(run.out.find(word), std::string::npos) << c.name << " lacks " << word;
     }
     for (const auto& word : home_words) {
-      EXPECT_NE(run.out.find(word), std::string::npos) << c.name << " lacks " << word;
+      EXPECT_EQ(run.out.find(word) != std::string::npos, c.home_and_exit) << c.name << ": " << word;
     }
   }
   EXPECT_FALSE(fs::exists(fresh));
 }
 
-TEST_F(OwlProgram, VersionIsPrinted) {
-  const ProgramRun run = owl({"--version"});
+// Bare owl is a person asking what there is: the commands, one line each.
+TEST_F(OwlProgram, BareOwlListsTheCommands) {
+  const fs::path fresh = home_.root() / "not-yet";
+  const ProgramRun run = owl({}, {{"KIV_HOME", fresh.string()}});
   EXPECT_EQ(run.exit_status, 0);
-  EXPECT_EQ(run.out, std::string("owl ") + KIV_VERSION + "\n");
   EXPECT_EQ(run.err, "");
+  for (const char* line : {"\n  send    Send a message to an owl\n",
+                           "\n  stop    Stop owls by id, or every owl with --all\n",
+                           "\n  help    Show the help of owl or of one command\n"}) {
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
+  }
+  EXPECT_FALSE(fs::exists(fresh));
+}
+
+TEST_F(OwlProgram, VersionIsPrinted) {
+  for (const char* flag : {"--version", "-V"}) {
+    const ProgramRun run = owl({flag});
+    EXPECT_EQ(run.exit_status, 0) << flag;
+    EXPECT_EQ(run.out, std::string("owl ") + KIV_VERSION + "\n") << flag;
+    EXPECT_EQ(run.err, "") << flag;
+  }
+}
+
+// The listing the shell completions ask reads names and markers: perches
+// without spools stay without, and a home that does not exist stays absent.
+TEST_F(OwlProgram, CompletionListsIdsAndCreatesNothing) {
+  add_perch(home_, "zed", "listener", "\"text\"", true);
+  add_perch(home_, "alpha", "capsule", "\"text\"", false);
+  fs::create_directories(home_.owlery() / "bare");  // no metadata at all
+  const FileTree before = snapshot_tree(home_.home());
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"ids", {"__complete", "ids"}, "alpha\tnot ready\nbare\tnot ready\nzed\tready\n"},
+      {"commands_start", {"__complete", "commands"}, "send\tSend a message to an owl\n"},
+      {"flags_of_stop",
+       {"__complete", "flags", "stop"},
+       "--help\tPrint this help message and exit\n"
+       "--all\tStop every owl of the owlery (no ID then)\n"
+       "--json\tPrint the result record as one line of compact JSON instead of text\n"},
+      {"flags_of_nothing", {"__complete", "flags", "fly"}, ""},
+      {"unknown_request", {"__complete", "colours"}, ""},
+  };
+  for (const auto& c : cases) {
+    const ProgramRun run = owl(c.args);
+    EXPECT_EQ(run.exit_status, 0) << c.name;
+    EXPECT_EQ(run.out.substr(0, c.out.size()), c.out) << c.name;
+    EXPECT_EQ(run.err, "") << c.name;
+  }
+  EXPECT_EQ(snapshot_tree(home_.home()), before);
+  EXPECT_EQ(owl({"__complete", "commands"}).out.find("__complete"), std::string::npos);
+
+  const fs::path fresh = home_.root() / "not-yet";
+  const ProgramRun none = owl({"__complete", "ids"}, {{"KIV_HOME", fresh.string()}});
+  EXPECT_EQ(none.exit_status, 0);
+  EXPECT_EQ(none.out, "");
+  EXPECT_FALSE(fs::exists(fresh));
 }
 
 }  // namespace

@@ -46,12 +46,33 @@ TEST_F(ProgressMeterTest, LongWorkIsRedrawnAtABoundedRateAndWiped) {
   meter->update("Measuring spools", 1, 2);
   meter.reset();
   const std::vector<std::string> expected = {
-      "\rChecking perches 2/4\x1b[K",
-      "\rChecking perches 4/4\x1b[K",
-      "\rMeasuring spools 1/2\x1b[K",
+      "\rChecking perches 2/4 (50%)\x1b[K",
+      "\rChecking perches 4/4 (100%)\x1b[K",
+      "\rMeasuring spools 1/2 (50%)\x1b[K",
       "\r\x1b[K",
   };
   EXPECT_EQ(written_, expected);
+}
+
+TEST_F(ProgressMeterTest, PercentIsRoundedDown) {
+  struct Case {
+    const char* name;
+    std::size_t done, total;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"almost", 9999, 10000, "\rx 9999/10000 (99%)\x1b[K"},
+      {"a third", 1, 3, "\rx 1/3 (33%)\x1b[K"},
+      {"nothing to do", 0, 0, "\rx 0/0 (100%)\x1b[K"},
+  };
+  for (const auto& c : cases) {
+    written_.clear();
+    auto meter = make();
+    now_ += milliseconds(2000);
+    meter->update("x", c.done, c.total);
+    ASSERT_FALSE(written_.empty()) << c.name;
+    EXPECT_EQ(written_[0], c.line) << c.name;
+  }
 }
 
 TEST_F(ProgressMeterTest, ReportsReachOnlyTheInstalledReporterOfTheThread) {
@@ -64,7 +85,7 @@ TEST_F(ProgressMeterTest, ReportsReachOnlyTheInstalledReporterOfTheThread) {
   }
   report_progress("after", 1, 1);
   ASSERT_EQ(written_.size(), 1u);
-  EXPECT_EQ(written_[0], "\rinside 1/1\x1b[K");
+  EXPECT_EQ(written_[0], "\rinside 1/1 (100%)\x1b[K");
 }
 
 }  // namespace

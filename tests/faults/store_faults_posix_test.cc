@@ -130,8 +130,11 @@ WalkOperation take_messages() {
         .message({"c", "read before", 999, 0, true});
   };
   op.run = [](const TempHome&) {
-    auto taken = inbox_result(kOwl, true);
-    return taken.has_value() && taken->size() == 2;
+    InboxOptions options;
+    options.take = true;
+    const InboxSink sink{[](const SpoolMessage&) { return true; }, [] { return true; }};
+    auto taken = read_inbox(kOwl, options, sink);
+    return taken.has_value() && taken->taken == 2;
   };
   op.effect = [](const TempHome& home) {
     std::size_t delivered = 0;

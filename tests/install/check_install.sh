@@ -14,8 +14,10 @@ fail() { echo "check_install: $*" >&2; exit 1; }
 # 1. cmake --install into a prefix.
 prefix="$scratch/prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for file in bin/owl bin/result_variants share/man/man1/owl.1 \
-            share/bash-completion/completions/owl; do
+for file in bin/owl bin/result_variants share/man/man1/owl.1.gz \
+            share/man/man1/result_variants.1.gz share/bash-completion/completions/owl \
+            share/zsh/vendor-completions/_owl share/fish/vendor_completions.d/owl.fish \
+            share/doc/kiv-owl/copyright share/doc/kiv-owl/changelog.gz; do
   [[ -e $prefix/$file ]] || fail "not installed: $file"
 done
 version=$("$prefix/bin/owl" --version)
@@ -23,7 +25,7 @@ version=$("$prefix/bin/owl" --version)
 [[ $("$prefix/bin/owl" list) == "No owls." ]] || fail "owl list on an empty home"
 
 # 2. The manual page renders, without a warning from the formatter.
-page=$(MANWIDTH=80 man --warnings -l "$prefix/share/man/man1/owl.1" 2>"$scratch/man.err" | col -b)
+page=$(MANWIDTH=80 man --warnings -l "$prefix/share/man/man1/owl.1.gz" 2>"$scratch/man.err" | col -b)
 [[ ! -s $scratch/man.err ]] || fail "man warns: $(cat "$scratch/man.err")"
 grep -q "owl listen ID" <<<"$page" || fail "the manual page lacks the listen synopsis"
 grep -q "owl hook EVENT" <<<"$page" || fail "the manual page lacks the hook synopsis"
@@ -51,24 +53,28 @@ completions=$(PATH="$prefix/bin:$PATH" bash --norc --noprofile -c '
   try owl setup ""
 ' completion "$prefix/share/bash-completion/completions/owl" 2>"$scratch/bash.err")
 [[ ! -s $scratch/bash.err ]] || fail "the completion script complains: $(cat "$scratch/bash.err")"
-expected="send ring list stop doctor listen inbox whoami hook setup --help --version
+expected="send list stop doctor listen inbox whoami ring hook setup mcp help --help --version --color
 list listen
 alpha beta
 alpha
 
---address --json --help
+--help --address --replace --json --color
 beta
 session-start prompt post-tool stop session-end
 claude"
 [[ $completions == "$expected" ]] || fail "completions were:
 $completions"
 
+# The completion listing created nothing: no spool, no layout directory.
+[[ ! -e $KIV_HOME/owlery/alpha/spool.db && ! -e $KIV_HOME/status ]] ||
+  fail "completing created files"
+
 # 4. The .deb holds the same and runs from where it is unpacked.
 cpack -G DEB -B "$scratch/package" --config "$build/CPackConfig.cmake" >/dev/null
 deb=$(ls "$scratch"/package/*.deb)
 [[ $(dpkg-deb -f "$deb" Package) == kiv-owl ]] || fail "package name"
 dpkg-deb -x "$deb" "$scratch/root"
-for file in usr/bin/owl usr/bin/result_variants usr/share/man/man1/owl.1 \
+for file in usr/bin/owl usr/bin/result_variants usr/share/man/man1/owl.1.gz \
             usr/share/bash-completion/completions/owl; do
   [[ -e $scratch/root/$file ]] || fail "not packed: $file"
 done

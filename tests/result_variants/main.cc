@@ -117,6 +117,17 @@ int main(int raw_argc, char** raw_argv) {
     return kFailureExit;
   }
 
+  // A word that selects no case is most likely a typo; the run goes on with
+  // what the other words selected, as the exit status rules say.
+  for (const auto& word : words) {
+    bool any = false;
+    for (const auto& c : kiv::variants::case_table()) {
+      any = any || c.name.find(word) != std::string_view::npos;
+    }
+    if (!any) {
+      std::fprintf(stderr, "result_variants: warning: '%s' selects no case\n", word.c_str());
+    }
+  }
   for (const auto& c : kiv::variants::case_table()) {
     bool selected = words.empty();
     for (const auto& word : words) {

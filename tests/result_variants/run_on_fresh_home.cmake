@@ -1,7 +1,7 @@
 # Runs PROGRAM (through EMULATOR, a ;-list, when given) with ARGS (a ;-list) and KIV_HOME set to a fresh directory
 # made for this run; fails unless the exit status is EXPECT and, when
 # EXPECT_OUTPUT is given, the output contains it (as plain text, not a
-# pattern). When PERCH is given, the home starts with an empty perch of that
+# pattern), and when EXPECT_ERROR is given, standard error contains it. When PERCH is given, the home starts with an empty perch of that
 # name in its owlery. The directory is removed.
 string(RANDOM LENGTH 12 suffix)
 set(home "$ENV{TMPDIR}")
@@ -27,5 +27,11 @@ if(DEFINED EXPECT_OUTPUT)
   string(FIND "${out}" "${EXPECT_OUTPUT}" found)
   if(found EQUAL -1)
     message(FATAL_ERROR "output lacks '${EXPECT_OUTPUT}'")
+  endif()
+endif()
+if(DEFINED EXPECT_ERROR)
+  string(FIND "${err}" "${EXPECT_ERROR}" found)
+  if(found EQUAL -1)
+    message(FATAL_ERROR "standard error lacks '${EXPECT_ERROR}'")
   endif()
 endif()

@@ -25,6 +25,8 @@ struct ProgramSpec {
                                     // a later change of a name wins
   std::string input;                // written to the child's standard input, then closed
   bool stdout_is_terminal = false;  // standard output on a pseudo-terminal in raw mode
+  bool stdin_is_terminal = false;   // standard input on a pseudo-terminal in line mode:
+                                    // `input`, then end of input (Ctrl-D)
   std::string stdout_file;          // when not empty: standard output goes to this file
 };
 
@@ -36,7 +38,7 @@ struct ProgramRun {
 };
 
 // Whether run_program can give the child a terminal for its standard output
-// (POSIX: a pseudo-terminal; not on Windows).
+// or input (POSIX: a pseudo-terminal; not on Windows).
 bool can_run_on_terminal();
 
 // Runs the program to its end and returns its output and exit status. A

@@ -43,8 +43,9 @@ std::pair<Fd, Fd> make_pipe() {
   return {std::move(read_end), std::move(write_end)};
 }
 
-// A pseudo-terminal in raw mode (no line-feed translation): master, slave.
-std::pair<Fd, Fd> make_terminal() {
+// A pseudo-terminal in raw mode (no line-feed translation), or with `raw`
+// false in the line mode a person types in: master, slave.
+std::pair<Fd, Fd> make_terminal(bool raw = true) {
   Fd master(posix_openpt(O_RDWR | O_NOCTTY));
   if (!master.valid()) fail("posix_openpt");
   if (fcntl(master.get(), F_SETFD, FD_CLOEXEC) != 0) fail("fcntl");
@@ -55,7 +56,7 @@ std::pair<Fd, Fd> make_terminal() {
   if (!slave.valid()) fail("open pty");
   termios mode{};
   if (tcgetattr(slave.get(), &mode) != 0) fail("tcgetattr");
-  cfmakeraw(&mode);
+  if (raw) cfmakeraw(&mode);
   if (tcsetattr(slave.get(), TCSANOW, &mode) != 0) fail("tcsetattr");
   return {std::move(master), std::move(slave)};
 }
@@ -182,7 +183,11 @@ ProgramRun run_program(const ProgramSpec& spec) {
   // A child that leaves its input unread must not kill the test with SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
 
-  auto [in_read, in_write] = make_pipe();
+  // A terminal's master is the writing end; the child reads its slave.
+  auto [in_write, in_read] = spec.stdin_is_terminal ? make_terminal(false) : [] {
+    auto [read_end, write_end] = make_pipe();
+    return std::pair{std::move(write_end), std::move(read_end)};
+  }();
   auto [out_read, out_write] = spec.stdout_is_terminal ? make_terminal() : make_pipe();
   if (!spec.stdout_file.empty()) {
     out_read.reset();
@@ -196,7 +201,11 @@ ProgramRun run_program(const ProgramSpec& spec) {
   out_write.reset();
   err_write.reset();
   if (fcntl(in_write.get(), F_SETFL, O_NONBLOCK) != 0) fail("fcntl");
-  if (spec.input.empty()) in_write.reset();
+  // A terminal ends its input with the end-of-input character, and stays
+  // open: one whose other side is closed no longer counts as a terminal.
+  const std::string input = spec.stdin_is_terminal ? spec.input + "\x04" : spec.input;
+  Fd terminal_kept;
+  if (input.empty()) in_write.reset();
 
   ProgramRun run;
   std::size_t written = 0;
@@ -226,10 +235,10 @@ ProgramRun run_program(const ProgramSpec& spec) {
       } else if (err_read.valid() && fds[i].fd == err_read.get()) {
         if (!drain_once(err_read.get(), run.err)) err_read.reset();
       } else if (in_write.valid() && fds[i].fd == in_write.get()) {
-        const ssize_t n =
-            write(in_write.get(), spec.input.data() + written, spec.input.size() - written);
+        const ssize_t n = write(in_write.get(), input.data() + written, input.size() - written);
         if (n > 0) written += static_cast<std::size_t>(n);
-        if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == spec.input.size()) {
+        if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) {
+          if (spec.stdin_is_terminal) terminal_kept = std::move(in_write);
           in_write.reset();
         }
       }

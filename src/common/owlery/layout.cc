@@ -17,6 +17,9 @@ constexpr std::string_view kKivHomeFailure = "Failed to create KIV_HOME director
 constexpr std::string_view kHomeFailure = "Failed to create kiv home directory";
 constexpr std::string_view kNoHomeVariables = "LOCALAPPDATA or USERPROFILE must be set on Windows";
 
+constexpr std::string_view kSetKivHome =
+    "  Set KIV_HOME to the directory that should hold the owls' files.\n";
+
 // The id rule over any character type, so that native names of either width
 // are checked without conversion.
 template <class Char>
@@ -47,19 +50,36 @@ std::filesystem::path derived_home() {
       // An empty value is kept: the home is then relative.
       return platform::path_from_utf8(profile.value) / "AppData" / "Local" / "kiv";
     case platform::EnvValue::State::NotUnicode:
-      fail_fatal(kNoHomeVariables, "NotUnicode(" + profile.value + ")");
+      fail_fatal(kNoHomeVariables, "NotUnicode(" + profile.value + ")",
+                 "  USERPROFILE is not valid text.\n" + std::string(kSetKivHome));
     case platform::EnvValue::State::Absent:
       break;
   }
   if (auto data = platform::user_data_dir()) return *data / "kiv";
-  fail_fatal(kNoHomeVariables, "NotPresent");
+  fail_fatal(kNoHomeVariables, "NotPresent",
+             "  No variable names a home: " + std::string(platform::home_variables()) +
+                 " are all unset or empty.\n" + std::string(kSetKivHome));
 }
 
 // Creates `dir` with its parents when nothing exists there; anything that
-// exists (a file included) is left as it is.
-void ensure_directory(const std::filesystem::path& dir, std::string_view failure) {
+// exists (a file included) is left as it is. `from` names what chose the
+// home, for the person who meets the failure.
+void ensure_directory(const std::filesystem::path& dir, std::string_view failure,
+                      std::string_view from) {
   if (platform::exists(dir)) return;
-  if (auto made = platform::create_directories(dir); !made) fail_fatal(failure, made.error().text);
+  if (auto made = platform::create_directories(dir); !made) {
+    fail_fatal(failure, made.error().text,
+               "  path: " + platform::display_path(dir) + "\n  (the home comes from " +
+                   std::string(from) +
+                   ")\n  Make the path a directory you may write, or point KIV_HOME at one.\n");
+  }
+}
+
+// What chose the home, as the help after a failure names it.
+std::string home_source() {
+  const auto kiv_home = platform::read_env("KIV_HOME");
+  if (kiv_home.present() && !kiv_home.value.empty()) return "KIV_HOME=" + kiv_home.value;
+  return "the variables " + std::string(platform::home_variables());
 }
 
 }  // namespace
@@ -75,11 +95,11 @@ std::filesystem::path home_dir() {
   const auto kiv_home = platform::read_env("KIV_HOME");
   if (kiv_home.present() && !kiv_home.value.empty()) {
     auto home = platform::path_from_utf8(kiv_home.value);
-    ensure_directory(home, kKivHomeFailure);
+    ensure_directory(home, kKivHomeFailure, home_source());
     return home;
   }
   auto home = derived_home();
-  ensure_directory(home, kHomeFailure);
+  ensure_directory(home, kHomeFailure, home_source());
   return home;
 }
 
@@ -93,13 +113,30 @@ std::filesystem::path home_path() {
 
 std::filesystem::path owlery_dir() {
   auto dir = names::owlery(home_dir());
-  ensure_directory(dir, "Failed to create owlery directory");
+  ensure_directory(dir, "Failed to create owlery directory", home_source());
+  return dir;
+}
+
+std::optional<std::filesystem::path> existing_owlery_dir() {
+  std::filesystem::path home;
+  const auto kiv_home = platform::read_env("KIV_HOME");
+  if (kiv_home.present() && !kiv_home.value.empty()) {
+    home = platform::path_from_utf8(kiv_home.value);
+  } else {
+    try {
+      home = derived_home();  // reads the environment only
+    } catch (const FatalError&) {
+      return std::nullopt;
+    }
+  }
+  auto dir = names::owlery(home);
+  if (!platform::is_directory(dir)) return std::nullopt;
   return dir;
 }
 
 std::filesystem::path status_dir() {
   auto dir = names::status(home_dir());
-  ensure_directory(dir, "Failed to create status directory");
+  ensure_directory(dir, "Failed to create status directory", home_source());
   return dir;
 }
 

@@ -38,6 +38,11 @@ std::filesystem::path home_path();
 // "Failed to create owlery directory: <cause>" when it cannot be created.
 std::filesystem::path owlery_dir();
 
+// Where owlery_dir() would be, when the home is named and the owlery exists
+// there as a directory; nothing otherwise. Creates nothing and never throws,
+// for readers (such as shell completion) that must leave no trace.
+std::optional<std::filesystem::path> existing_owlery_dir();
+
 // home_dir() joined with "status", created when missing. Throws FatalError
 // "Failed to create status directory: <cause>" when it cannot be created.
 std::filesystem::path status_dir();

@@ -39,4 +39,8 @@ Result<void, SysError> unset_env(const char* name);
 // empty; nothing otherwise. Reads the environment afresh on every call.
 std::optional<std::filesystem::path> user_data_dir();
 
+// The variables that may name the home on this system, in the order they
+// are read, for a person told that none did ("KIV_HOME, LOCALAPPDATA, ...").
+std::string_view home_variables();
+
 }  // namespace kiv::platform

@@ -53,4 +53,8 @@ std::optional<std::filesystem::path> user_data_dir() {
   return std::nullopt;
 }
 
+std::string_view home_variables() {
+  return "KIV_HOME, LOCALAPPDATA, USERPROFILE, XDG_DATA_HOME and HOME";
+}
+
 }  // namespace kiv::platform

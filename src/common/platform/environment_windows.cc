@@ -60,4 +60,6 @@ Result<void, SysError> unset_env(const char* name) {
 // further fallback.
 std::optional<std::filesystem::path> user_data_dir() { return std::nullopt; }
 
+std::string_view home_variables() { return "KIV_HOME, LOCALAPPDATA and USERPROFILE"; }
+
 }  // namespace kiv::platform

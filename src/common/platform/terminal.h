@@ -11,4 +11,12 @@ bool stdout_is_terminal();
 // The same for standard error, where progress for a person goes.
 bool stderr_is_terminal();
 
+// True when standard input is a terminal (a person would type the input).
+bool stdin_is_terminal();
+
+// From now on, an interrupt (Ctrl-C; SIGINT and SIGTERM on POSIX) first
+// erases the line standard error's terminal shows (a progress line), then
+// ends the program as it would have without this call.
+void wipe_line_on_interrupt();
+
 }  // namespace kiv::platform

@@ -26,4 +26,28 @@ bool stdout_is_terminal() { return is_terminal(STD_OUTPUT_HANDLE); }
 
 bool stderr_is_terminal() { return is_terminal(STD_ERROR_HANDLE); }
 
+bool stdin_is_terminal() {
+  const HANDLE stream = ::GetStdHandle(STD_INPUT_HANDLE);
+  if (stream == nullptr || stream == INVALID_HANDLE_VALUE) return false;
+  DWORD mode = 0;
+  return ::GetConsoleMode(stream, &mode) != 0;
+}
+
+namespace {
+
+// Runs on a thread of its own; returning FALSE lets the next handler (the
+// system's, which ends the process) act as usual.
+BOOL WINAPI wipe_and_pass_on(DWORD event) {
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+    constexpr char kWipe[] = "\r\x1b[K";
+    DWORD written = 0;
+    ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), kWipe, sizeof kWipe - 1, &written, nullptr);
+  }
+  return FALSE;
+}
+
+}  // namespace
+
+void wipe_line_on_interrupt() { ::SetConsoleCtrlHandler(wipe_and_pass_on, TRUE); }
+
 }  // namespace kiv::platform

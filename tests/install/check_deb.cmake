@@ -1,0 +1,28 @@
+# Builds the Debian package of the build tree BINARY_DIR into a directory of
+# its own and has lintian check it: fails on any error or warning. Exits with
+# status 77 (a skip) only where lintian is not installed.
+find_program(LINTIAN lintian)
+if(NOT LINTIAN)
+  message("lintian is not installed here (scripts/install-deps installs it): skipped")
+  # A script cannot choose its exit status; the failure text is what ctest's
+  # SKIP_REGULAR_EXPRESSION looks for.
+  message(FATAL_ERROR "SKIPPED: no lintian")
+endif()
+string(RANDOM LENGTH 10 suffix)
+set(out "${BINARY_DIR}/package-check-${suffix}")
+file(MAKE_DIRECTORY "${out}")
+execute_process(COMMAND ${CMAKE_CPACK_COMMAND} -G DEB -B "${out}"
+                WORKING_DIRECTORY "${BINARY_DIR}" RESULT_VARIABLE status
+                OUTPUT_VARIABLE cpack_out ERROR_VARIABLE cpack_err)
+if(NOT status EQUAL 0)
+  file(REMOVE_RECURSE "${out}")
+  message(FATAL_ERROR "cpack failed:\n${cpack_out}${cpack_err}")
+endif()
+file(GLOB debs "${out}/*.deb")
+execute_process(COMMAND ${LINTIAN} --fail-on error,warning --tag-display-limit 0 ${debs}
+                RESULT_VARIABLE status OUTPUT_VARIABLE lint_out ERROR_VARIABLE lint_err)
+file(REMOVE_RECURSE "${out}")
+message("${lint_out}${lint_err}")
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "lintian found errors or warnings in ${debs}")
+endif()
