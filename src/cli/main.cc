@@ -17,6 +17,7 @@
 #include "cli/format.h"
 #include "cli/hook_command.h"
 #include "cli/mcp_command.h"
+#include "cli/message_body.h"
 #include "cli/inbox_command.h"
 #include "cli/progress_meter.h"
 #include "cli/ring_command.h"
@@ -156,26 +157,6 @@ bool write_all(std::FILE* stream, std::string_view text) {
   return std::fflush(stream) == 0;
 }
 
-// The longest message owl takes, in bytes. Far beyond any message between
-// sessions, far below what SQLite (10^9 bytes) and a frame (4 GiB) hold, and
-// small enough that the copies a send makes of it stay harmless.
-constexpr std::size_t kMaxBodyBytes = std::size_t{16} << 20;
-
-// Standard input, read up to one byte past `limit` so that a longer input is
-// seen as such without being held whole; nothing when it cannot be read.
-std::optional<std::string> read_standard_input(std::size_t limit) {
-  std::string text;
-  char buffer[65536];
-  while (text.size() <= limit) {
-    const std::size_t want = std::min(sizeof buffer, limit + 1 - text.size());
-    const std::size_t n = std::fread(buffer, 1, want, stdin);
-    text.append(buffer, n);
-    if (n < want) break;
-  }
-  if (std::ferror(stdin)) return std::nullopt;
-  return text;
-}
-
 // A usage error naming `what` when `text` is not UTF-8; the system's texts
 // are UTF-8 throughout, so other bytes never go further.
 std::optional<Reply> refuse_unless_utf8(std::string_view what, std::string_view text) {
@@ -198,26 +179,11 @@ Reply run_send(const SendArgs& args) {
   if (auto refused = sender_refusal(args.sender)) {
     return usage_error("SENDER " + *refused);
   }
-  std::string body = args.body;
-  std::string_view source = "BODY";
-  if (body == "-") {
-    // A person at a terminal would otherwise face a silent wait.
-    if (platform::stdin_is_terminal()) {
-      write_all(stderr,
-                "owl send: reading the message from standard input until end of input "
-                "(Ctrl-D; on Windows Ctrl-Z, then Enter)\n");
-    }
-    auto input = read_standard_input(kMaxBodyBytes);
-    if (!input) return failure("cannot read the message from standard input");
-    body = std::move(*input);
-    source = "the message from standard input";
+  auto body = message_body(args.body, "send");
+  if (!body) {
+    return body.error().usage ? usage_error(body.error().text) : failure(body.error().text);
   }
-  if (body.size() > kMaxBodyBytes) {
-    return usage_error(std::string(source) + " is longer than " + std::to_string(kMaxBodyBytes) +
-                       " bytes");
-  }
-  if (auto refused = refuse_unless_utf8(source, body)) return *refused;
-  auto result = send_result(args.target, args.sender, body);
+  auto result = send_result(args.target, args.sender, *body);
   if (!result) return failure(result.error());
   return Reply{
       args.json ? to_json(*result) + "\n" : describe_send(*result), {}, send_exit_status(*result)};

@@ -4,13 +4,11 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 
 namespace kiv::cli {
-
-// The longest message owl takes, in bytes (as send takes it).
-inline constexpr std::size_t kMaxMessageBytes = std::size_t{16} << 20;
 
 // Why a message was refused: `usage` for a wrong command line (too long, not
 // UTF-8), else a failure (standard input unreadable).
@@ -20,8 +18,9 @@ struct BodyRefusal {
 };
 
 // `body`, or for "-" everything on standard input (read up to one byte past
-// the limit, never held whole beyond it). Refused when longer than
-// kMaxMessageBytes or not UTF-8.
-Result<std::string, BodyRefusal> message_body(const std::string& body);
+// the limit, never held whole beyond it; on a terminal, a line on standard
+// error naming `command` says so first). Refused when longer than
+// kMaxBodyBytes or not UTF-8.
+Result<std::string, BodyRefusal> message_body(const std::string& body, std::string_view command);
 
 }  // namespace kiv::cli

@@ -86,7 +86,7 @@ int run_ring_command(const RingArgs& args) {
     }
     timeout = std::chrono::seconds(static_cast<std::int64_t>(*seconds));
   }
-  auto body = message_body(args.body);
+  auto body = message_body(args.body, "ring");
   if (!body) {
     return put(stderr, body.error().text + "\n", body.error().usage ? kExitUsage : kExitFailure);
   }

@@ -12,6 +12,7 @@
 #include "common/spool/consumer.h"
 #include "common/spool/spool.h"
 #include "common/text/text.h"
+#include "owl/message_limits.h"
 #include "owl/send.h"
 
 namespace kiv {
@@ -38,8 +39,7 @@ bool is_listening(std::string_view sender, const Owlery& owlery) {
 }  // namespace
 
 bool is_valid_sender(std::string_view sender) {
-  return is_valid_owl_id(sender) && is_valid_utf8(sender) &&
-         sender.find_first_of("\r\n") == std::string_view::npos;
+  return is_valid_owl_id(sender) && is_valid_utf8(sender) && !sender_refusal(sender);
 }
 
 Result<RingOutcome> ring_result(std::string_view target, std::string_view sender,

@@ -21,8 +21,8 @@ namespace kiv {
 inline constexpr std::chrono::seconds kDefaultRingTimeout{60};
 
 // True when `sender` can stand on a frame's reply line and name a perch: a
-// valid owl id, UTF-8, holding no line feed or carriage return (either
-// would let the sender text reshape the frame).
+// valid owl id, UTF-8, and refused by nothing in sender_refusal (a line
+// break would let the sender text reshape the frame).
 bool is_valid_sender(std::string_view sender);
 
 // Delivers as send does (the frame carries `sender` on its reply line),

@@ -15,13 +15,14 @@
 
 #include "common/platform/socket.h"
 #include "common/result.h"
+#include "owl/message_limits.h"
 #include "owl/outcomes.h"
 
 namespace kiv {
 
-// The longest message body owl takes, in bytes (16 MiB): far beyond any
-// message between sessions, far below what SQLite and a frame hold.
-inline constexpr std::size_t kMaxMessageBodyBytes = std::size_t{16} << 20;
+// The longest message body owl takes, in bytes: the one limit of
+// message_limits.h, under the name the MCP tools use.
+inline constexpr std::size_t kMaxMessageBodyBytes = kMaxBodyBytes;
 
 // Sends `body` from `sender` (empty: anonymous) to `target`. Returns the
 // outcome of the target's case (Sent, Queued, NoPerch, EmptyMessage), or an

@@ -13,12 +13,6 @@
 
 namespace kiv {
 
-// The owl id of session `session_id` by the owlery's session cache: the id
-// of the last line whose leading part is exactly `session_id`. Nothing when
-// there is no such line or the cache cannot be read (missing, a link, not
-// UTF-8). The id comes as written, unchecked.
-std::optional<std::string> owl_of_session(const Owlery& owlery, std::string_view session_id);
-
 // The owl id from `session_id` through the session cache when given, else
 // from the OWL variable; is_live by the liveness rule. An error text saying
 // how to get an identity when there is none (no cache line for the session,
