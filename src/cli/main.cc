@@ -16,9 +16,9 @@
 #include "cli/complete_command.h"
 #include "cli/format.h"
 #include "cli/hook_command.h"
+#include "cli/inbox_command.h"
 #include "cli/mcp_command.h"
 #include "cli/message_body.h"
-#include "cli/inbox_command.h"
 #include "cli/progress_meter.h"
 #include "cli/ring_command.h"
 #include "cli/setup_command.h"
@@ -545,11 +545,11 @@ int run(int argc, char** argv) {
   add_hook_command(app);
   SetupArgs setup_args;
   CLI::App* setup_claude = add_setup_command(app, setup_args);
-  commands.push_back({setup_claude, [&] {
-                        SetupReply setup = run_setup(setup_args, *setup_claude);
-                        return finish(
-                            Reply{std::move(setup.out), std::move(setup.err), setup.status});
-                      }});
+  commands.push_back(
+      {setup_claude, [&] {
+         SetupReply setup = run_setup(setup_args, *setup_claude);
+         return finish(Reply{std::move(setup.out), std::move(setup.err), setup.status});
+       }});
   McpArgs mcp_args;
   commands.push_back({add_mcp_command(app, mcp_args), [&] { return run_mcp(mcp_args); }});
 
