@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/text/text.h"
+#include "owl/inbox.h"
 
 namespace kiv::cli {
 namespace {
@@ -426,17 +427,7 @@ std::string describe_received(const ReceivedMessage& message, std::int64_t recei
 }
 
 std::string describe_inbox_message(const SpoolMessage& message, bool json) {
-  if (json) {
-    nlohmann::ordered_json line;
-    line["id"] = message.id;
-    line["from"] = message.from_id.empty() ? nullptr : nlohmann::ordered_json(message.from_id);
-    line["body"] = message.body;
-    line["created_at"] = message.created_at;
-    // Only on altered rows, so that a reader testing the key finds it
-    // missing (false) on every ordinary one.
-    if (!message.body_is_utf8) line["lossy"] = true;
-    return line.dump() + "\n";
-  }
+  if (json) return inbox_message_json(message) + "\n";
   const auto when =
       std::chrono::system_clock::time_point{} + std::chrono::seconds{message.created_at};
   std::string text = iso8601_utc(when) + "  " + sender_and_body(message.from_id, message.body);

@@ -1,6 +1,8 @@
 // The inbox command over the spool consumer's operations.
 #include "owl/inbox.h"
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <thread>
 #include <utility>
@@ -10,6 +12,18 @@
 #include "common/platform/file_system.h"
 
 namespace kiv {
+
+std::string inbox_message_json(const SpoolMessage& message) {
+  nlohmann::ordered_json line;
+  line["id"] = message.id;
+  line["from"] = message.from_id.empty() ? nullptr : nlohmann::ordered_json(message.from_id);
+  line["body"] = message.body;
+  line["created_at"] = message.created_at;
+  // Only on altered rows, so that a reader testing the key finds it
+  // missing (false) on every ordinary one.
+  if (!message.body_is_utf8) line["lossy"] = true;
+  return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
 namespace {
 
 using namespace std::chrono_literals;

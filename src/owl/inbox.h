@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "common/result.h"
@@ -43,6 +44,11 @@ struct InboxSummary {
   std::int64_t shown = 0;
   std::int64_t taken = 0;
 };
+
+// One message as a line of `owl inbox --json` (without its line feed):
+// id, from (null when anonymous), body, created_at, and "lossy": true only
+// on a message whose stored text was not UTF-8. Cannot fail.
+std::string inbox_message_json(const SpoolMessage& message);
 
 // Shows the pending messages of owl `id`, oldest first, through `sink`, in
 // parts of about options.part_bytes (never the whole spool at once). With

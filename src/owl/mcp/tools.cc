@@ -12,6 +12,7 @@
 #include "common/spool/consumer.h"
 #include "common/spool/spool.h"
 #include "owl/doctor/doctor.h"
+#include "owl/inbox.h"
 #include "owl/list.h"
 #include "owl/outcomes.h"
 #include "owl/ring.h"
@@ -155,17 +156,6 @@ ToolResult call_send(const Json& arguments, const ToolContext& context) {
   return record(to_json(*result));
 }
 
-// One message as `owl inbox --json` prints it.
-std::string message_json(const SpoolMessage& message) {
-  Json line = Json::object();
-  line["id"] = message.id;
-  line["from"] = message.from_id.empty() ? Json(nullptr) : Json(message.from_id);
-  line["body"] = message.body;
-  line["created_at"] = message.created_at;
-  if (!message.body_is_utf8) line["lossy"] = true;
-  return dump(line);
-}
-
 ToolResult call_inbox(const Json& arguments, const ToolContext& context) {
   if (!context.identity)
     return failed("inbox needs the caller's owl id: " + context.no_identity_reason);
@@ -185,7 +175,7 @@ ToolResult call_inbox(const Json& arguments, const ToolContext& context) {
   std::string json = R"({"messages":[)";
   for (std::size_t i = 0; i < messages->size(); ++i) {
     if (i > 0) json += ",";
-    json += message_json((*messages)[i]);
+    json += inbox_message_json((*messages)[i]);
   }
   json += "]}";
   ToolResult result = record(std::move(json));
