@@ -23,7 +23,9 @@ TEST(ProcessEntry, TheCallingProcessHasItsProgramsName) {
   const std::string name = program->filename().string();
   ASSERT_GE(self->name.size(), std::min<std::size_t>(name.size(), 15)) << self->name;
   EXPECT_EQ(name.substr(0, self->name.size()), self->name);
-  EXPECT_NE(self->parent_pid, 0u);
+  // No parent check here: a process started from outside the system's
+  // process list (a Unix parent under Wine) has none. The parent link is
+  // held by the next test, through a child of this process.
 }
 
 TEST(ProcessEntry, AChildNamesThisProcessAsItsParent) {
