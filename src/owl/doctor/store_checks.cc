@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 
+#include "common/owlery/info_json.h"
 #include "common/owlery/layout.h"
 #include "common/owlery/liveness.h"
-#include "common/owlery/info_json.h"
 #include "common/owlery/names.h"
 #include "common/platform/file_names.h"
 #include "common/platform/file_system.h"
