@@ -1,5 +1,6 @@
 # Front door: every target installs what is missing first.
-.PHONY: all deps build run test test-dev test-asan test-clang test-windows bench fuzz format clean install package
+.PHONY: all deps build run test test-dev test-asan test-clang test-windows bench fuzz format clean install package \
+  package-windows
 
 all: build
 
@@ -21,11 +22,20 @@ install: build
 package: build
 	cd build/release && cpack -G DEB
 
+# A Windows release zip, cross-built with MinGW-w64: statically linked
+# owl.exe and result_variants.exe, the README, the manual pages as text and
+# the copyright file in build/windows-release/kiv-owl-<version>-windows-x86_64.zip
+package-windows: deps
+	cmake --preset windows-release >/dev/null
+	cmake --build --preset windows-release
+
 # The verification program against the user's own kiv home.
 run: build
 	build/release/bin/result_variants
 
-# Linux developer and sanitizer builds, then the Windows cross build under Wine.
+# Linux developer and sanitizer builds, then the Windows cross build under
+# Wine. The developer build's tests also build the Windows release zip
+# (package-windows) and run it under Wine.
 test: deps test-dev test-asan test-windows
 
 test-dev:

@@ -45,8 +45,9 @@ set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
 
 # The Wine prefix is made by the build, not by the first test: making it
-# takes longer than a test program's discovery may.
-if(KIV_WINE_PREFIX)
+# takes longer than a test program's discovery may. A build without tests
+# (the release zip) runs nothing under Wine and needs no prefix.
+if(KIV_WINE_PREFIX AND KIV_BUILD_TESTS)
   add_custom_command(OUTPUT ${KIV_WINE_PREFIX}/system.reg
                      COMMAND ${KIV_WINE_RUN} --prefix=${KIV_WINE_PREFIX} --init
                      COMMENT "Making the Wine prefix for the tests")
