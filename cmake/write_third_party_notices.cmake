@@ -17,14 +17,15 @@ endforeach()
 # What the programs contain: name | license | programs | Linux packages |
 # Windows packages | how it gets in; no field holds a semicolon, since the
 # table is a CMake list. Packages are separated by commas; a component with
-# no package for a system is not inside that system's programs. On Linux, SQLite and the C++ runtime are shared libraries of
-# their own Debian packages, which carry their notices themselves.
+# no package for a system is not inside that system's programs. On Linux,
+# SQLite and the C++ runtime are shared libraries of their own Debian
+# packages, which carry their notices themselves.
 set(components
   "CLI11|BSD-3-Clause|owl result_variants|libcli11-dev|libcli11-dev|compiled in from its headers"
   "JSON for Modern C++ (nlohmann/json)|MIT|owl result_variants|nlohmann-json3-dev|nlohmann-json3-dev|compiled in from its headers"
   "tl::expected|CC0-1.0|owl result_variants|libexpected-dev|libexpected-dev|compiled in from its headers"
   "GoogleTest|BSD-3-Clause|result_variants|libgtest-dev|googletest|linked statically"
-  "SQLite|public domain|owl result_variants||libsqlite3-dev|compiled in from its amalgamation, fetched through npm, whose public-domain status the text below records"
+  "SQLite|public domain|owl result_variants||libsqlite3-dev|compiled in from its amalgamation (fetched through npm), public domain as the text below records"
   "GCC runtime libraries (libstdc++, libgcc)|GPL-3.0-or-later WITH GCC-exception-3.1|owl result_variants||g++-mingw-w64-x86-64-posix,gcc-mingw-w64-x86-64-posix|linked statically by MinGW-w64's GCC"
   "MinGW-w64 runtime (winpthreads, C runtime startup)|ZPL-2.1 and others, winpthreads MIT|owl result_variants||mingw-w64-x86-64-dev|linked statically by MinGW-w64's GCC")
 
