@@ -23,8 +23,9 @@ package: build
 	cd build/release && cpack -G DEB
 
 # A Windows release zip, cross-built with MinGW-w64: statically linked
-# owl.exe and result_variants.exe, the README, the manual pages as text and
-# the copyright file in build/windows-release/kiv-owl-<version>-windows-x86_64.zip
+# owl.exe and result_variants.exe, the README, the manual pages as text, the
+# copyright file and the third-party notices in
+# build/windows-release/kiv-owl-<version>-windows-x86_64.zip
 package-windows: deps
 	cmake --preset windows-release >/dev/null
 	cmake --build --preset windows-release

@@ -1,11 +1,12 @@
 # Packs the Windows release zip, run with cmake -P by the kiv_windows_zip
 # target. Inputs: SOURCE_DIR, OWL and RESULT_VARIANTS (the built programs),
-# STRIP (the cross build's strip), WORK_DIR (scratch space of the build) and
-# ZIP (the archive to write). The archive holds one folder, named as the zip
-# without its extension, with the two programs stripped, the README, both
-# manual pages rendered as text and the copyright file; the text files get
-# CRLF line ends, which every Windows editor shows right.
-foreach(input SOURCE_DIR OWL RESULT_VARIANTS STRIP WORK_DIR ZIP)
+# STRIP (the cross build's strip), NOTICES (the third-party notices the build
+# gathered), WORK_DIR (scratch space of the build) and ZIP (the archive to
+# write). The archive holds one folder, named as the zip without its
+# extension, with the two programs stripped, the README, both manual pages
+# rendered as text, the copyright file and the third-party notices; the text
+# files get CRLF line ends, which every Windows editor shows right.
+foreach(input SOURCE_DIR OWL RESULT_VARIANTS STRIP NOTICES WORK_DIR ZIP)
   if(NOT ${input})
     message(FATAL_ERROR "pack_windows_zip: ${input} is not set")
   endif()
@@ -58,13 +59,16 @@ file(READ "${SOURCE_DIR}/README.md" readme)
 write_crlf("${readme}" "${folder}/README.txt")
 file(READ "${SOURCE_DIR}/dist/copyright" copyright)
 write_crlf("${copyright}" "${folder}/LICENSE.txt")
+file(READ "${NOTICES}" notices)
+write_crlf("${notices}" "${folder}/THIRD-PARTY-NOTICES.txt")
 render_manual("${SOURCE_DIR}/dist/owl.1" "${folder}/owl-manual.txt")
 render_manual("${SOURCE_DIR}/dist/result_variants.1" "${folder}/result_variants-manual.txt")
 
 # Written beside the target and moved into place whole, so that an
 # interrupted run never leaves a zip that looks finished.
 set(members "${name}/owl.exe" "${name}/result_variants.exe" "${name}/README.txt"
-            "${name}/owl-manual.txt" "${name}/result_variants-manual.txt" "${name}/LICENSE.txt")
+            "${name}/owl-manual.txt" "${name}/result_variants-manual.txt" "${name}/LICENSE.txt"
+            "${name}/THIRD-PARTY-NOTICES.txt")
 execute_process(COMMAND ${CMAKE_COMMAND} -E tar cf "${ZIP}.part" --format=zip ${members}
                 WORKING_DIRECTORY "${WORK_DIR}" RESULT_VARIABLE status ERROR_VARIABLE err)
 if(NOT status EQUAL 0)

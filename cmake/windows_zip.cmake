@@ -1,7 +1,8 @@
 # The Windows release zip (make package-windows, the windows-release preset):
 # build/<preset>/kiv-owl-<version>-windows-x86_64.zip. The programs in it are
 # linked statically (the toolchain's -static: libstdc++, libgcc, winpthread
-# and SQLite are inside), so the unpacked folder runs as it is.
+# and SQLite are inside), so the unpacked folder runs as it is; the notices
+# of all that third-party code go with them.
 set(KIV_WINDOWS_ZIP
   ${CMAKE_BINARY_DIR}/kiv-owl-${PROJECT_VERSION}-windows-${CMAKE_SYSTEM_PROCESSOR}.zip)
 if(NOT CMAKE_STRIP)
@@ -10,9 +11,10 @@ endif()
 add_custom_command(OUTPUT ${KIV_WINDOWS_ZIP}
   COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DOWL=$<TARGET_FILE:owl>
           -DRESULT_VARIANTS=$<TARGET_FILE:result_variants> -DSTRIP=${CMAKE_STRIP}
-          -DWORK_DIR=${CMAKE_BINARY_DIR}/windows-zip -DZIP=${KIV_WINDOWS_ZIP}
-          -P ${PROJECT_SOURCE_DIR}/cmake/pack_windows_zip.cmake
-  DEPENDS owl result_variants ${PROJECT_SOURCE_DIR}/cmake/pack_windows_zip.cmake
+          -DNOTICES=${KIV_NOTICES} -DWORK_DIR=${CMAKE_BINARY_DIR}/windows-zip
+          -DZIP=${KIV_WINDOWS_ZIP} -P ${PROJECT_SOURCE_DIR}/cmake/pack_windows_zip.cmake
+  DEPENDS owl result_variants ${KIV_NOTICES} kiv_notices
+          ${PROJECT_SOURCE_DIR}/cmake/pack_windows_zip.cmake
           ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/dist/copyright
           ${PROJECT_SOURCE_DIR}/dist/owl.1 ${PROJECT_SOURCE_DIR}/dist/result_variants.1
   COMMENT "Packing the Windows release zip"

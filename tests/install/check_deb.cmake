@@ -1,6 +1,7 @@
 # Builds the Debian package of the build tree BINARY_DIR into a directory of
-# its own and has lintian check it: fails on any error or warning. Exits with
-# status 77 (a skip) only where lintian is not installed.
+# its own, checks that it carries the third-party notices and has lintian
+# check it: fails on any error or warning. Exits with status 77 (a skip) only
+# where lintian is not installed.
 find_program(LINTIAN lintian)
 if(NOT LINTIAN)
   message("lintian is not installed here (scripts/install-deps installs it): skipped")
@@ -19,6 +20,27 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "cpack failed:\n${cpack_out}${cpack_err}")
 endif()
 file(GLOB debs "${out}/*.deb")
+
+# The notices of the third-party code in the programs travel in the package:
+# each component named, with its Debian copyright file verbatim.
+include(${CMAKE_CURRENT_LIST_DIR}/check_notices.cmake)
+set(packed_notices "${out}/root/usr/share/doc/kiv-owl/THIRD-PARTY-NOTICES.gz")
+execute_process(COMMAND dpkg-deb -x ${debs} "${out}/root" RESULT_VARIABLE status
+                ERROR_VARIABLE notices_error)
+if(status EQUAL 0)
+  execute_process(COMMAND gzip -dc "${packed_notices}" OUTPUT_FILE "${out}/notices"
+                  RESULT_VARIABLE status ERROR_VARIABLE notices_error)
+endif()
+if(status EQUAL 0)
+  kiv_check_notices("${out}/notices" "CLI11;nlohmann/json;tl::expected;GoogleTest" notices_error)
+else()
+  set(notices_error "unpacking them failed: ${notices_error}")
+endif()
+if(notices_error)
+  file(REMOVE_RECURSE "${out}")
+  message(FATAL_ERROR "the third-party notices of ${debs}: ${notices_error}")
+endif()
+
 execute_process(COMMAND ${LINTIAN} --fail-on error,warning --tag-display-limit 0 ${debs}
                 RESULT_VARIABLE status OUTPUT_VARIABLE lint_out ERROR_VARIABLE lint_err)
 file(REMOVE_RECURSE "${out}")

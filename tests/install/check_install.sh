@@ -17,7 +17,8 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 for file in bin/owl bin/result_variants share/man/man1/owl.1.gz \
             share/man/man1/result_variants.1.gz share/bash-completion/completions/owl \
             share/zsh/vendor-completions/_owl share/fish/vendor_completions.d/owl.fish \
-            share/doc/kiv-owl/copyright share/doc/kiv-owl/changelog.gz; do
+            share/doc/kiv-owl/copyright share/doc/kiv-owl/changelog.gz \
+            share/doc/kiv-owl/THIRD-PARTY-NOTICES.gz; do
   [[ -e $prefix/$file ]] || fail "not installed: $file"
 done
 version=$("$prefix/bin/owl" --version)

@@ -40,6 +40,7 @@ listing=$(cd "$scratch/unpacked" && find . -mindepth 1 | sort)
 expected="./$name
 ./$name/LICENSE.txt
 ./$name/README.txt
+./$name/THIRD-PARTY-NOTICES.txt
 ./$name/owl-manual.txt
 ./$name/owl.exe
 ./$name/result_variants-manual.txt
@@ -61,14 +62,20 @@ for exe in owl.exe result_variants.exe; do
 done
 
 # 4. Text with CRLF line ends; the manual rendered, with no formatting left.
-for text in README.txt LICENSE.txt owl-manual.txt result_variants-manual.txt; do
+for text in README.txt LICENSE.txt THIRD-PARTY-NOTICES.txt owl-manual.txt result_variants-manual.txt; do
   [[ -s $dir/$text ]] || fail "$text is empty"
   if grep -qv $'\r$' "$dir/$text"; then fail "$text has a line without CRLF"; fi
 done
 if grep -q $'[\b\t]' "$dir/owl-manual.txt"; then fail "owl-manual.txt holds backspaces or tabs"; fi
 grep -q "owl listen ID" "$dir/owl-manual.txt" || fail "owl-manual.txt lacks the listen synopsis"
 
-# 5. The programs under Wine, run from the unpacked folder (so only what the
+# 5. The notices of all the third-party code in the programs, each with its
+# Debian copyright file verbatim.
+cmake -DNOTICES="$dir/THIRD-PARTY-NOTICES.txt" \
+  -DCOMPONENTS="CLI11;nlohmann/json;tl::expected;GoogleTest;SQLite;libstdc++;libgcc;winpthreads" \
+  -P "$source/tests/install/check_notices.cmake" >/dev/null || fail "THIRD-PARTY-NOTICES.txt is incomplete"
+
+# 6. The programs under Wine, run from the unpacked folder (so only what the
 # zip holds is beside them), on a home given as a Windows path.
 run() { (cd "$dir" && "$source/scripts/wine-run" --prefix="$prefix" "$@") | tr -d '\r'; }
 home="$scratch/home"
