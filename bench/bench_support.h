@@ -39,12 +39,16 @@ std::int64_t query_int64(sqlite3* db, const char* sql);
 // Runs `ours` and `floor` once each per iteration, swapping their order every
 // time so that neither always meets the warmer cache. The benchmark's time is
 // ours; the counters give both medians (microseconds) and their ratio.
-template <class Ours, class Floor>
-void run_paired(benchmark::State& state, Ours ours, Floor floor) {
+// `prepare`, when given, runs untimed before each of the two (to put back
+// what the operation used up).
+template <class Ours, class Floor, class Prepare = bool (*)()>
+void run_paired(
+    benchmark::State& state, Ours ours, Floor floor, Prepare prepare = [] { return true; }) {
   using Clock = std::chrono::steady_clock;
   std::vector<double> ours_times, floor_times;
   bool ok = true;
-  auto timed = [&ok](auto& operation) {
+  auto timed = [&ok, &prepare](auto& operation) {
+    ok = prepare() && ok;
     auto start = Clock::now();
     ok = operation() && ok;
     return std::chrono::duration<double>(Clock::now() - start).count();

@@ -38,12 +38,21 @@ class InboxRun {
   InboxRun(const Perch& perch, const InboxOptions& options, const InboxSink& sink)
       : perch_(perch), options_(options), sink_(sink) {}
 
-  // Shows (and takes) every pending message after the cursor, part by part.
+  // Shows (and takes) every pending message after the cursor, part by part,
+  // pass after pass until a pass shows nothing: messages queued while one
+  // pass runs are met by the next. (A row that cannot be read is never
+  // shown, so it cannot keep the passes going.)
   Result<void> drain() {
     for (;;) {
-      auto more = options_.take ? take_part() : show_part();
-      if (!more) return Err{std::move(more).error()};
-      if (!*more) return {};
+      auto pass = PendingPass::begin(perch_, cursor_);
+      if (!pass) return Err{read_error(pass.error().text())};
+      bool shown = false;
+      while (!pass->done()) {
+        auto part = options_.take ? take_part(*pass) : show_part(*pass);
+        if (!part) return Err{std::move(part).error()};
+        shown = shown || *part;
+      }
+      if (!shown) return {};
     }
   }
 
@@ -79,9 +88,9 @@ class InboxRun {
     summary_.shown += static_cast<std::int64_t>(part.size());
   }
 
-  // Shows the next part; false when there was none.
-  Result<bool> show_part() {
-    auto part = pending_messages_after(perch_, cursor_, options_.part_bytes);
+  // Shows the next part of `pass`; false when it held nothing to show.
+  Result<bool> show_part(PendingPass& pass) {
+    auto part = pass.read_part(options_.part_bytes);
     if (!part) return Err{read_error(part.error().text())};
     if (part->empty()) return false;
     if (!write(*part)) return Err{std::string(kNotWritten)};
@@ -89,12 +98,12 @@ class InboxRun {
     return true;
   }
 
-  // Shows and takes the next part; false when there was none. The part is
-  // marked delivered only after it was written and flushed, under the
-  // spool's lock, so that a concurrent taker never shows it too.
-  Result<bool> take_part() {
-    auto part = take_next_part(
-        perch_, cursor_, options_.part_bytes,
+  // Shows and takes the next part of `pass`; false when it held nothing.
+  // The part is marked delivered only after it was written and flushed,
+  // under the spool's lock, so that a concurrent taker never shows it too.
+  Result<bool> take_part(PendingPass& pass) {
+    auto part = pass.take_part(
+        options_.part_bytes,
         [this](const std::vector<SpoolMessage>& messages) { return write(messages); });
     if (!part) {
       return Err{"cannot take the messages of " + perch_.id() +

@@ -1,4 +1,4 @@
-// The listening owl: setting up the perch, metadata, registry row and ready
+// The listening owl: setting up the perch, registry row, metadata and ready
 // marker in that order, reading frames, and taking it all down again.
 #include "owl/listen.h"
 
@@ -31,6 +31,11 @@ constexpr std::string_view kReplyTo = "__REPLY_TO__:";
 
 std::int64_t now_seconds() { return unix_seconds(std::chrono::system_clock::now()); }
 
+std::string alive_error(std::string_view id, std::uint32_t holder) {
+  return "the owl " + std::string(id) + " is alive (pid " + std::to_string(holder) +
+         "); --replace stops it and takes its place";
+}
+
 // Takes down what the listener put up: its registry row first, so that new
 // senders spool, then "ready". Each only while it is still this listener's:
 // the row while it holds this pid, "ready" while "info.json" names this pid
@@ -50,9 +55,12 @@ class Presence final {
     ready_ = false;
   }
 
-  Result<void> register_at(const std::string& address, const std::string& started) {
-    auto written = register_agent(AgentRegistration{perch_.id(), address, pid_, started}, owlery_);
-    if (!written) return Err{"cannot register in the registry: " + written.error().text()};
+  // Takes the id's registry row at `address`, unless another live owl
+  // holds it: then nothing is written, and the error names its pid.
+  Result<void> claim_at(const std::string& address, const std::string& started) {
+    auto claim = claim_agent(AgentRegistration{perch_.id(), address, pid_, started}, owlery_);
+    if (!claim) return Err{"cannot register in the registry: " + claim.error().text()};
+    if (!claim->claimed) return Err{alive_error(perch_.id(), claim->holder)};
     registered_ = true;
     return {};
   }
@@ -193,10 +201,7 @@ Result<void> listen_until_stopped(std::string_view id, const platform::SocketAdd
   const auto perch = Perch::named(owlery, id);
   const std::uint32_t pid = platform::current_process_id();
   if (const auto holder = read_pid(*perch); holder && *holder != pid && process_alive(*holder)) {
-    if (!options.replace) {
-      return Err{"the owl " + std::string(id) + " is alive (pid " + std::to_string(*holder) +
-                 "); --replace stops it and takes its place"};
-    }
+    if (!options.replace) return Err{alive_error(id, *holder)};
     // The stop command asks a listener to end and ends it outright when it
     // has not within a few seconds, so nothing of the old owl's is touched
     // after this.
@@ -216,12 +221,16 @@ Result<void> listen_until_stopped(std::string_view id, const platform::SocketAdd
   const std::string bound = platform::format_socket_address(listener->address());
 
   const std::string started = iso8601_utc(std::chrono::system_clock::now());
+  // The registry row is claimed first, in one transaction that refuses a
+  // live holder: of listeners that start on one id at the same instant (all
+  // past the look at "info.json" above) exactly one goes on, and the others
+  // stop here, before they write anything of the winner's.
+  Presence presence(*perch, owlery, pid);
+  if (auto r = presence.claim_at(bound, started); !r) return r;
   const std::string info = listener_info_json(id, pid, started, new_session_id());
   if (auto written = platform::replace_file(perch->info_json(), info); !written) {
     return Err{"cannot write " + perch->info_json().string() + ": " + written.error().text};
   }
-  Presence presence(*perch, owlery, pid);
-  if (auto r = presence.register_at(bound, started); !r) return r;
   if (auto r = presence.raise_ready(); !r) return r;
   events.on_ready(bound);
 

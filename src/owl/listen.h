@@ -101,13 +101,17 @@ struct ListenOptions {
 // Runs the owl `id` as a listener on `address` (a loopback address; port 0
 // lets the system pick) until SIGINT, SIGTERM or SIGHUP (or the closing of
 // the console on Windows): creates the perch when missing, removes drafts of
-// "info.json" left by a writer that died, binds, writes "info.json" whole,
-// registers (replacing an older row for the id), raises "ready" last, then
-// reads frames from any number of connections at once.
+// "info.json" left by a writer that died, binds, claims the id's registry
+// row (replacing a row of a dead process), writes "info.json" whole, raises
+// "ready" last, then reads frames from any number of connections at once.
 //
 // Refuses an id whose owl is alive ("info.json" names a running process
 // other than this one), naming its pid, unless options.replace; refuses the
-// names of the owlery's own files.
+// names of the owlery's own files. The claim of the row is one registry
+// transaction that refuses a live holder, so of listeners that start on one
+// id at the same instant exactly one goes on; each other one ends with the
+// same refusal, naming the winner's pid, having written nothing of its own
+// to the perch or the registry.
 //
 // On the stop request it removes its registry row (only while that row holds
 // its pid) and "ready" (only while "info.json" names its pid), so that new

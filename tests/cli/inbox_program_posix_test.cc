@@ -1,11 +1,14 @@
 // owl inbox end to end where only POSIX sets the scene: a standard output
-// that is closed or full while messages are taken, and a follower that runs
-// while messages arrive and is ended by Ctrl-C.
+// that is closed or full while messages are taken, a follower that runs
+// while messages arrive and is ended by Ctrl-C, and the program's peak
+// memory as the system counts it.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -53,6 +56,33 @@ class InboxPosix : public OwlProgram {
     return std::make_unique<RunningProgram>(owl_spec(kOwl, home_.home().string(), std::move(args)));
   }
 };
+
+// Taking a spool far larger than one part holds about one part at a time:
+// over 64 MiB of pending text in 64 messages the program's peak memory
+// stays within a few parts of its peak over one small message.
+TEST_F(InboxPosix, TakingALargeSpoolHoldsAboutOnePart) {
+  PerchBuilder(home_.owlery(), "small").message({"carol", "hi", 1});
+  PerchBuilder(home_.owlery(), "bob").messages(64, std::int64_t{1} << 20);
+  // A sanitizer's allocator would keep what was freed for a while.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string sanitizer =
+      (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") + "quarantine_size_mb=0";
+  const auto take = [&](const std::string& id) {
+    ProgramSpec spec = owl_spec(kOwl, home_.home().string(), {"inbox", id, "--take", "--json"},
+                                {{"ASAN_OPTIONS", sanitizer}});
+    spec.stdout_file = "/dev/null";
+    return run_program(spec);
+  };
+  const ProgramRun small = take("small");
+  const ProgramRun big = take("bob");
+  ASSERT_EQ(small.exit_status, 0) << small.err;
+  ASSERT_EQ(big.exit_status, 0) << big.err;
+  EXPECT_EQ(owl({"inbox", "bob"}).out, "No messages.\n");
+  ASSERT_GT(small.peak_resident_bytes, 0u);
+  EXPECT_LT(big.peak_resident_bytes, small.peak_resident_bytes + (std::uint64_t{16} << 20))
+      << "peak " << (big.peak_resident_bytes >> 20) << " MiB over 64 MiB, "
+      << (small.peak_resident_bytes >> 20) << " MiB over one message";
+}
 
 // Taking is lossless: when standard output refuses the messages, none of them
 // is marked delivered and the marker stays.

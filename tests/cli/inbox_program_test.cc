@@ -137,6 +137,31 @@ TEST_F(InboxProgram, ManyLargeMessagesStreamInOrderAndAreAllTaken) {
   EXPECT_EQ(spool_count(not_delivered), 0);
 }
 
+// A row whose time is no number (text, stored by another tool) cannot be
+// shown: it is passed over, and the reading still ends, with the other
+// messages shown and taken.
+TEST_F(InboxProgram, ARowThatCannotBeReadDoesNotKeepTheReadingGoing) {
+  PerchBuilder bob(home_.owlery(), "bob");
+  bob.message({"carol", "before", 1000000000, 0, false});
+  {
+    auto spool = open_spool(bob.perch());
+    ASSERT_TRUE(spool);
+    ASSERT_TRUE(spool->execute(
+        "INSERT INTO messages (from_id, body, created_at) VALUES ('dave', 'lost', 'soon')"));
+  }
+  bob.message({"erin", "after", 1000000002, 0, false});
+  for (const char* take : {"--json", "--take"}) {
+    SCOPED_TRACE(take);
+    const ProgramRun run = owl({"inbox", "bob", "--json", take});
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "{\"id\":1,\"from\":\"carol\",\"body\":\"before\",\"created_at\":1000000000}\n"
+              "{\"id\":3,\"from\":\"erin\",\"body\":\"after\",\"created_at\":1000000002}\n");
+  }
+  // Taken, both are gone from the inbox; the unreadable row stays unshown.
+  EXPECT_EQ(owl({"inbox", "bob", "--json"}).out, "");
+}
+
 // Senders and takers at once: every message is taken exactly once, and none
 // is left both taken and pending.
 TEST_F(InboxProgram, TakeUnderConcurrentSends) {

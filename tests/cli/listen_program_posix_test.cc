@@ -1,10 +1,12 @@
 // owl listen end to end: the built program runs as a child on a home of its
 // own, real senders and hostile peers talk to it over loopback, and signals
 // end it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -531,6 +533,69 @@ TEST_F(ListenProgram, Ipv6Loopback) {
   EXPECT_EQ(address_in_first_line().rfind("[::1]:", 0), 0u) << *first_line_;
   EXPECT_EQ(owl({"send", "v6", "hi"}).out, "Message sent to v6.\n");
   EXPECT_EQ(listener->read_line(kPatience), "(anonymous): hi");
+}
+
+// Listeners started on one id at the same instant: each round releases
+// them together (all wait to open one FIFO, which the test then opens), and
+// exactly one goes on: registered, named in "info.json", ready and
+// reachable. Every other one ends with status 1 naming the winner's pid,
+// and takes nothing of the winner's away.
+TEST_F(ListenProgram, ListenersStartingTogetherLeaveExactlyOne) {
+  constexpr int kListeners = 8;
+  constexpr int kRounds = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fresh_home();
+    const fs::path gate = home_.root() / "gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    std::vector<std::unique_ptr<RunningProgram>> listeners;
+    for (int i = 0; i < kListeners; ++i) {
+      ProgramSpec spec = owl_spec(kOwl, home_.home().string(), {});
+      spec.path = "/bin/sh";
+      // Opening the FIFO waits for the test's end of it; then the shell
+      // becomes the listener, with the same pid.
+      spec.args = {"-c", ": < \"$1\" && exec \"$0\" listen bob", kOwl, gate.string()};
+      listeners.push_back(std::make_unique<RunningProgram>(spec));
+    }
+    // Time for every shell to reach the FIFO; a late one still passes.
+    std::this_thread::sleep_for(milliseconds(300));
+    const int opened = ::open(gate.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(opened, 0);
+    std::this_thread::sleep_for(milliseconds(200));
+    ::close(opened);
+
+    // The losers end; the winner says where it listens.
+    std::vector<RunningProgram*> running;
+    std::vector<RunningProgram*> ended;
+    for (auto& listener : listeners) {
+      const auto line = listener->read_line(kPatience);
+      if (line && line->rfind("Listening as bob on ", 0) == 0) {
+        running.push_back(listener.get());
+      } else {
+        ended.push_back(listener.get());
+      }
+    }
+    ASSERT_EQ(running.size(), 1u);
+    RunningProgram& winner = *running.front();
+    const std::string named = "pid " + std::to_string(winner.pid());
+    for (RunningProgram* loser : ended) {
+      EXPECT_EQ(loser->wait_exit(kPatience), 1);
+      const auto error = loser->read_error_line(kPatience);
+      ASSERT_TRUE(error);
+      EXPECT_NE(error->find(named), std::string::npos) << *error;
+    }
+    // Still running after every loser ended, and everything is its own.
+    EXPECT_FALSE(winner.wait_exit(milliseconds(0)));
+    EXPECT_EQ(agent_pid("bob", home_.owlery()), winner.pid());
+    const auto info = read_info_json(testing::perch_at(perch("bob")));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->pid, PidValue(winner.pid()));
+    EXPECT_TRUE(fs::exists(perch("bob") / "ready"));
+    EXPECT_EQ(owl({"send", "bob", "to the one"}).out, "Message sent to bob.\n");
+    EXPECT_EQ(winner.read_line(kPatience), "(anonymous): to the one");
+    winner.interrupt();
+    EXPECT_EQ(winner.wait_exit(kPatience), 0);
+  }
 }
 
 }  // namespace

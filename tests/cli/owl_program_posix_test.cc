@@ -1,5 +1,6 @@
 // owl end to end where only POSIX can set the scene: names that are not
-// UTF-8, and a standard output that refuses every write.
+// UTF-8, a standard output that refuses every write, and a limit on the
+// program's address space.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -33,6 +34,38 @@ TEST_F(OwlProgram, PerchNamedInOtherBytesIsReachedByStopAll) {
   EXPECT_EQ(stopped.out, "Stopped 1 owl:\n  b\xEF\xBF\xBDo\n");
   EXPECT_TRUE(fs::exists(home_.owlery() / "b\xFFo" / "info.json"));
   EXPECT_FALSE(fs::exists(home_.owlery() / "b\xFFo" / "ready"));
+}
+
+// The owl program with its address space held to `limit_kib` by the shell,
+// running `args`.
+ProgramSpec owl_under_limit(const ProgramSpec& plain, unsigned limit_kib) {
+  ProgramSpec spec = plain;
+  spec.path = "/bin/sh";
+  spec.args = {"-c", "ulimit -v " + std::to_string(limit_kib) + " && exec \"$0\" \"$@\"",
+               plain.path};
+  spec.args.insert(spec.args.end(), plain.args.begin(), plain.args.end());
+  return spec;
+}
+
+// A perch whose "info.json" is a gigabyte (a hole, no disk) among ordinary
+// ones: `owl list` ends (the runner's bound catches a hang), lists them all,
+// and never holds the file: its address space is held far below the file's
+// size where that is practical (not under a sanitizer, which reserves more).
+TEST_F(OwlProgram, ListDoesNotReadAGigabyteInfoJsonWhole) {
+  PerchBuilder(home_.owlery(), "alpha").ready().live();
+  PerchBuilder(home_.owlery(), "beta").live("capsule");
+  PerchBuilder(home_.owlery(), "huge").ready().sparse_info(std::uintmax_t{1} << 30);
+  constexpr unsigned kLimitKib = 384 * 1024;
+  ProgramSpec plain = owl_spec(kOwl, home_text(), {"list"});
+  ProgramSpec version = plain;
+  version.args = {"--version"};
+  const bool limited = run_program(owl_under_limit(version, kLimitKib)).exit_status == 0;
+  const ProgramRun run = run_program(limited ? owl_under_limit(plain, kLimitKib) : plain);
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_NE(run.out.find("alpha  listener"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("huge   unknown"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("beta   capsule"), std::string::npos) << run.out;
+  if (!limited) GTEST_SKIP() << "the address space cannot be limited here; listed without it";
 }
 
 TEST_F(OwlProgram, OutputThatCannotBeWrittenFails) {

@@ -46,6 +46,12 @@ PerchBuilder& PerchBuilder::info(const std::string& text) {
   return *this;
 }
 
+PerchBuilder& PerchBuilder::sparse_info(std::uintmax_t bytes) {
+  live();
+  std::filesystem::resize_file(names::info_json(dir_), bytes);
+  return *this;
+}
+
 PerchBuilder& PerchBuilder::owned_by(const std::string& pid_json, const std::string& state,
                                      const std::string& parent_pid_json) {
   return info(info_json_text(pid_json, state, parent_pid_json));

@@ -47,6 +47,9 @@ class PerchBuilder final {
   // "\"abc\""), the state, and the parent pid's JSON value.
   PerchBuilder& owned_by(const std::string& pid_json, const std::string& state = "listener",
                          const std::string& parent_pid_json = "null");
+  // Metadata of `bytes` bytes that costs no disk: a full record of a
+  // running owl (this test program) followed by a hole, read as zero bytes.
+  PerchBuilder& sparse_info(std::uintmax_t bytes);
   // The metadata of a running owl in `state`: this test program's pid.
   PerchBuilder& live(const std::string& state = "listener");
   // The metadata of a gone owl in `state`: the pid of a child already reaped.

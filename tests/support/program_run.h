@@ -35,6 +35,9 @@ struct ProgramRun {
   int exit_status = -1;  // the exit status, or -1 when the child did not exit normally
   std::string out;       // everything written to standard output
   std::string err;       // everything written to standard error
+  // The child's peak resident memory (POSIX: its ru_maxrss); 0 where the
+  // system does not tell it.
+  std::uint64_t peak_resident_bytes = 0;
 };
 
 // Whether run_program can give the child a terminal for its standard output

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -167,11 +168,16 @@ pid_t spawn(const ProgramSpec& spec, const Fd& in, const Fd& out, const Fd& err)
   return pid;
 }
 
-int wait_for(pid_t pid) {
+// Reaps `pid`; its exit status (-1 when it did not exit normally), and its
+// peak resident memory into `peak_bytes` when given.
+int wait_for(pid_t pid, std::uint64_t* peak_bytes = nullptr) {
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  struct rusage usage {};
+  while (wait4(pid, &status, 0, &usage) < 0) {
     if (errno != EINTR) return -1;
   }
+  // Linux counts ru_maxrss in KiB.
+  if (peak_bytes != nullptr) *peak_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -245,7 +251,7 @@ ProgramRun run_program(const ProgramSpec& spec) {
     }
   }
   in_write.reset();
-  run.exit_status = wait_for(pid);
+  run.exit_status = wait_for(pid, &run.peak_resident_bytes);
   return run;
 }
 

@@ -1,5 +1,5 @@
 // Attribute queries through std::filesystem, with every failure folded into
-// a value.
+// a value, and what is built on DirectoryHandle alone.
 #include "common/platform/file_system.h"
 
 #include <system_error>
@@ -42,6 +42,33 @@ std::optional<std::uint32_t> replacement_draft_writer(const std::filesystem::pat
   const std::size_t dash = rest.find('-');
   if (dash == std::string::npos || !parse_u32(rest.substr(dash + 1))) return std::nullopt;
   return parse_u32(std::string_view(rest).substr(0, dash));
+}
+
+bool is_entry_name(const std::filesystem::path& name) {
+  if (name.empty() || name.has_parent_path() || name.has_root_path()) return false;
+  const auto& text = name.native();
+  if (text == std::filesystem::path(".").native() || text == std::filesystem::path("..").native()) {
+    return false;
+  }
+  // The system's own separator (a backslash on Windows alone) besides "/".
+  for (const auto c : text) {
+    if (c == '/' || c == std::filesystem::path::preferred_separator || c == '\0') return false;
+  }
+  return true;
+}
+
+Result<void, SysError> remove_files_in(
+    const std::filesystem::path& dir,
+    const std::function<bool(const std::filesystem::path& name)>& matches) {
+  auto handle = DirectoryHandle::open(dir);
+  if (!handle) return error_of(std::move(handle));
+  auto names = handle->list();
+  if (!names) return error_of(std::move(names));
+  for (const auto& name : *names) {
+    // A directory is refused by the removal itself.
+    if (matches(name)) (void)handle->remove_file_at(name);
+  }
+  return {};
 }
 
 bool exists(const std::filesystem::path& path) {

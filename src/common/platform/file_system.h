@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,11 @@ bool is_gone(const std::filesystem::path& path);
 // True when `path` is a directory, following links (a link to a directory
 // counts). Any failure counts as false.
 bool is_directory(const std::filesystem::path& path);
+
+// True when the last component of `path` is a link: a symbolic link, or on
+// Windows any reparse point (a junction too). Not followed; any failure to
+// get the attributes counts as false.
+bool is_link(const std::filesystem::path& path);
 
 // When the file at `path` (links followed) was last written. Fails when its
 // attributes cannot be read.
@@ -119,11 +125,64 @@ Result<void, SysError> create_private_file(const std::filesystem::path& path);
 Result<std::vector<std::filesystem::path>, SysError> list_directory(
     const std::filesystem::path& dir);
 
+// A real directory held open, so that its entries are listed, read and
+// removed in the very directory that was opened, whatever is done to its
+// name meanwhile. Opening refuses a link at the last component of the path
+// (never followed), so nothing outside is reached through one. On POSIX it
+// is a descriptor (O_NOFOLLOW) and every entry is reached relative to it; on
+// Windows a handle opened without following a reparse point and held without
+// the right for others to delete or rename it, so that the name cannot be
+// swapped for a link while it is held and entries reached by path are its
+// own. Move-only; closes in the destructor.
+class DirectoryHandle final {
+ public:
+  // Opens the directory at `path`. Fails when nothing is there, when it is a
+  // link or anything but a directory, or when it cannot be opened.
+  static Result<DirectoryHandle, SysError> open(const std::filesystem::path& path);
+
+  DirectoryHandle(DirectoryHandle&& other) noexcept;
+  DirectoryHandle& operator=(DirectoryHandle&& other) noexcept;
+  DirectoryHandle(const DirectoryHandle&) = delete;
+  DirectoryHandle& operator=(const DirectoryHandle&) = delete;
+  ~DirectoryHandle();
+
+  // The native names of its entries ("." and ".." left out), in the order
+  // the system lists them, read in full before the caller acts on any.
+  // Fails only when the listing cannot be started; a listing that breaks off
+  // midway yields the names read before the break.
+  Result<std::vector<std::filesystem::path>, SysError> list() const;
+
+  // The whole content of its entry `name` (one component) when that is a
+  // regular file: a link there is not followed (refused), nor is anything
+  // that is not a regular file read. Fails as read_file does, also when the
+  // file holds more than `limit` bytes.
+  Result<std::string, SysError> read_file_at(const std::filesystem::path& name,
+                                             std::size_t limit = SIZE_MAX) const;
+
+  // Removes its entry `name` (one component) when that is not a directory:
+  // a link goes as the link itself, its target stays. Succeeds when nothing
+  // is there (gone already). Fails for a directory (a link to one included
+  // on Windows), for a name that is not one component, and when the system
+  // refuses.
+  Result<void, SysError> remove_file_at(const std::filesystem::path& name) const;
+
+ private:
+  struct State;
+  explicit DirectoryHandle(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// True when `name` is one component that names an entry: not empty, not "."
+// or "..", without a separator. For DirectoryHandle's operations.
+bool is_entry_name(const std::filesystem::path& name);
+
 // Removes each entry of the directory `dir` that is not a directory and
-// whose name `matches` accepts, in listing order, without descending. `dir`
-// must be a real directory: when its last component is a link nothing is
-// followed and nothing removed. A removal that fails is passed over. Fails
-// when the directory cannot be opened or listed.
+// whose name `matches` accepts, in listing order, without descending,
+// through a DirectoryHandle: `dir` must be a real directory (when its last
+// component is a link nothing is followed and nothing removed), and a link
+// swapped in for it meanwhile is never entered. A removal that fails is
+// passed over. Fails when the directory cannot be opened or its listing
+// started.
 Result<void, SysError> remove_files_in(
     const std::filesystem::path& dir,
     const std::function<bool(const std::filesystem::path& name)>& matches);

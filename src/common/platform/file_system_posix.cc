@@ -1,6 +1,6 @@
 // Whole-file reads and writes, private directories and files, file removal,
-// directory listing and a tree removal that never follows a link, on POSIX
-// descriptors.
+// directory listing, directories held by descriptor and a tree removal that
+// never follows a link, on POSIX descriptors.
 #include "common/platform/file_system.h"
 
 #include <dirent.h>
@@ -156,6 +156,11 @@ Result<void, SysError> unless_gone(int rc) {
 }
 
 }  // namespace
+
+bool is_link(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
 
 Result<std::string, SysError> read_file(const std::filesystem::path& path, std::size_t limit) {
   UniqueFd fd(::open(path.c_str(), kFileFlags | O_RDONLY));
@@ -319,20 +324,47 @@ Result<std::vector<std::filesystem::path>, SysError> list_directory(
   return entries;
 }
 
-Result<void, SysError> remove_files_in(
-    const std::filesystem::path& dir,
-    const std::function<bool(const std::filesystem::path& name)>& matches) {
-  // Opened without following a link, and every removal goes relative to the
-  // descriptor, so a link swapped in for the directory is never entered.
-  UniqueFd handle(::open(dir.c_str(), kDirectoryFlags));
-  if (!handle.valid()) return Err{last_system_error()};
+struct DirectoryHandle::State {
+  UniqueFd fd;
+};
+
+DirectoryHandle::DirectoryHandle(std::unique_ptr<State> state) : state_(std::move(state)) {}
+DirectoryHandle::DirectoryHandle(DirectoryHandle&& other) noexcept = default;
+DirectoryHandle& DirectoryHandle::operator=(DirectoryHandle&& other) noexcept = default;
+DirectoryHandle::~DirectoryHandle() = default;
+
+Result<DirectoryHandle, SysError> DirectoryHandle::open(const std::filesystem::path& path) {
+  // O_NOFOLLOW refuses a link at the last component (ELOOP), O_DIRECTORY
+  // anything but a directory.
+  UniqueFd fd(::open(path.c_str(), kDirectoryFlags));
+  if (!fd.valid()) return Err{last_system_error()};
+  return DirectoryHandle(std::make_unique<State>(State{std::move(fd)}));
+}
+
+Result<std::vector<std::filesystem::path>, SysError> DirectoryHandle::list() const {
   std::vector<std::string> names;
-  if (auto listed = read_names(handle.get(), names); !listed) return listed;
-  for (const std::string& name : names) {
-    // unlinkat without AT_REMOVEDIR refuses a directory.
-    if (matches(std::filesystem::path(name))) (void)::unlinkat(handle.get(), name.c_str(), 0);
+  if (auto listed = read_names(state_->fd.get(), names); !listed && names.empty()) {
+    return error_of(std::move(listed));
   }
-  return {};
+  std::vector<std::filesystem::path> entries;
+  entries.reserve(names.size());
+  for (auto& name : names) entries.emplace_back(std::move(name));
+  return entries;
+}
+
+Result<std::string, SysError> DirectoryHandle::read_file_at(const std::filesystem::path& name,
+                                                            std::size_t limit) const {
+  if (!is_entry_name(name)) return Err{refused("not a name inside the directory")};
+  UniqueFd fd(::openat(state_->fd.get(), name.c_str(), kFileFlags | O_RDONLY | O_NOFOLLOW));
+  if (!fd.valid()) return Err{last_system_error()};
+  if (!is_regular(fd.get())) return Err{refused("not a regular file")};
+  return read_all(fd.get(), limit);
+}
+
+Result<void, SysError> DirectoryHandle::remove_file_at(const std::filesystem::path& name) const {
+  if (!is_entry_name(name)) return Err{refused("not a name inside the directory")};
+  // Without AT_REMOVEDIR a directory is refused; a link goes as itself.
+  return unless_gone(::unlinkat(state_->fd.get(), name.c_str(), 0));
 }
 
 Result<void, SysError> remove_tree(const std::filesystem::path& path) {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 
@@ -239,6 +240,52 @@ TEST_F(WholeFileTest, RemoveFilesInTakesMatchingFilesOfARealDirectoryOnly) {
   EXPECT_FALSE(remove_files_in(link, is_msg).has_value());
   EXPECT_EQ(read_text(outside / "a.msg"), "a");
   EXPECT_FALSE(remove_files_in(root_ / "missing", is_msg).has_value());
+}
+
+// A held directory never leads through a link: not at its own name, not at
+// an entry's, and not once its name has been swapped for a link.
+TEST_F(WholeFileTest, DirectoryHandleNeverFollowsALink) {
+  const auto outside = root_ / "outside";
+  write_text(outside / "victim", "precious");
+  const auto dir = root_ / "dir";
+  fs::create_directories(dir);
+  fs::create_directory_symlink(outside, root_ / "dir_link");
+  EXPECT_TRUE(is_link(root_ / "dir_link"));
+  EXPECT_FALSE(DirectoryHandle::open(root_ / "dir_link").has_value());
+  fs::create_directory_symlink(root_ / "nowhere", root_ / "dangling");
+  EXPECT_TRUE(is_link(root_ / "dangling"));
+  EXPECT_FALSE(DirectoryHandle::open(root_ / "dangling").has_value());
+
+  fs::create_symlink(outside / "victim", dir / "file_link");
+  fs::create_directory_symlink(outside, dir / "sub_link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  auto held = DirectoryHandle::open(dir);
+  ASSERT_TRUE(held.has_value()) << held.error().text;
+  EXPECT_EQ(exit_code_within_deadline([&] { return held->read_file_at("fifo").has_value(); }), 0);
+  EXPECT_FALSE(held->read_file_at("file_link").has_value());
+  EXPECT_FALSE(held->read_file_at("sub_link").has_value());
+  // A link goes as the link.
+  EXPECT_TRUE(held->remove_file_at("file_link").has_value());
+  EXPECT_TRUE(held->remove_file_at("sub_link").has_value());
+  EXPECT_EQ(read_text(outside / "victim"), "precious");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "file_link")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "sub_link")));
+
+  // The name swapped for a link to the outside after the open: the handle
+  // still lists, reads and removes in the directory it opened.
+  write_text(dir / "victim", "own");
+  fs::rename(dir, root_ / "moved");
+  fs::create_directory_symlink(outside, dir);
+  const auto names = held->list();
+  ASSERT_TRUE(names.has_value());
+  EXPECT_EQ(std::count(names->begin(), names->end(), fs::path("victim")), 1);
+  EXPECT_EQ(held->read_file_at("victim").value_or(""), "own");
+  EXPECT_TRUE(held->remove_file_at("victim").has_value());
+  EXPECT_FALSE(fs::exists(root_ / "moved" / "victim"));
+  EXPECT_EQ(read_text(outside / "victim"), "precious");
+  // And remove_files_in, built on it, refuses the link at the name.
+  EXPECT_FALSE(remove_files_in(dir, [](const fs::path&) { return true; }).has_value());
+  EXPECT_EQ(read_text(outside / "victim"), "precious");
 }
 
 TEST_F(WholeFileTest, PrivateFilesAndDirectoriesWhateverTheUmask) {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -194,6 +196,71 @@ TEST_F(FileSystemTest, RemoveTreeOfNothingOrAFile) {
   write_text(root_ / "file", "x");
   EXPECT_FALSE(platform::remove_tree(root_ / "file"));
   EXPECT_EQ(read_text(root_ / "file"), "x");
+}
+
+// What a held directory does with each kind of entry and name.
+TEST_F(FileSystemTest, DirectoryHandleWorksOnItsOwnEntries) {
+  const fs::path dir = root_ / "held";
+  write_text(dir / "file", "content");
+  write_text(dir / "large", std::string(100, 'x'));
+  fs::create_directories(dir / "sub");
+  write_text(root_ / "beside", "beside");
+  auto held = DirectoryHandle::open(dir);
+  ASSERT_TRUE(held.has_value()) << held.error().text;
+  auto names = held->list();
+  ASSERT_TRUE(names.has_value()) << names.error().text;
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<fs::path>{"file", "large", "sub"}));
+
+  struct Case {
+    const char* name;
+    fs::path entry;
+    std::optional<std::string> read;  // nothing: the read fails
+    bool removed;                     // the removal succeeds
+  };
+  const Case cases[] = {
+      {"regular file", "file", "content", true},
+      {"missing entry", "missing", std::nullopt, true},
+      {"directory", "sub", std::nullopt, false},
+      {"file above the limit", "large", std::nullopt, true},
+      {"empty name", "", std::nullopt, false},
+      {"dot", ".", std::nullopt, false},
+      {"dot dot", "..", std::nullopt, false},
+      {"two components", fs::path("sub") / "x", std::nullopt, false},
+      {"parent and a file beside", fs::path("..") / "beside", std::nullopt, false},
+      {"absolute path", root_ / "beside", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = held->read_file_at(c.entry, 64);
+    EXPECT_EQ(read ? std::optional<std::string>(*read) : std::nullopt, c.read);
+    EXPECT_EQ(held->remove_file_at(c.entry).has_value(), c.removed);
+  }
+  EXPECT_FALSE(fs::exists(dir / "file"));
+  EXPECT_FALSE(fs::exists(dir / "large"));
+  EXPECT_TRUE(fs::is_directory(dir / "sub"));
+  EXPECT_EQ(read_text(root_ / "beside"), "beside");
+
+  // Moved, the owner keeps the directory; the moved-from owner holds none.
+  DirectoryHandle moved = std::move(*held);
+  write_text(dir / "again", "again");
+  EXPECT_EQ(moved.read_file_at("again").value_or(""), "again");
+  held = DirectoryHandle::open(root_);
+  ASSERT_TRUE(held.has_value());
+  *held = std::move(moved);
+  EXPECT_TRUE(held->remove_file_at("again").has_value());
+  EXPECT_FALSE(fs::exists(dir / "again"));
+}
+
+TEST_F(FileSystemTest, DirectoryHandleOpensDirectoriesOnly) {
+  write_text(root_ / "file", "x");
+  for (const auto& path : {root_ / "missing", root_ / "file", fs::path()}) {
+    SCOPED_TRACE(path.string());
+    EXPECT_FALSE(DirectoryHandle::open(path).has_value());
+  }
+  EXPECT_FALSE(is_link(root_ / "file"));
+  EXPECT_FALSE(is_link(root_));
+  EXPECT_FALSE(is_link(root_ / "missing"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Whole-file reads and writes, file removal, directory listing and a tree
-// removal that never follows a link, on Windows handles.
+// Whole-file reads and writes, file removal, directory listing, directories
+// held by handle and a tree removal that never follows a link, on Windows
+// handles.
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -219,6 +220,11 @@ bool make_private_directory(const std::wstring& path, PrivateSecurity& security)
 
 }  // namespace
 
+bool is_link(const std::filesystem::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && is_link(attributes);
+}
+
 Result<std::string, SysError> read_file(const std::filesystem::path& path, std::size_t limit) {
   const win::OwnedHandle file =
       win::adopt(::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
@@ -407,14 +413,22 @@ Result<std::vector<std::filesystem::path>, SysError> list_directory(
   return names;
 }
 
-Result<void, SysError> remove_files_in(
-    const std::filesystem::path& dir,
-    const std::function<bool(const std::filesystem::path& name)>& matches) {
-  // Held open without following a reparse point and without the right for
-  // others to delete or rename it, so the directory listed is the one whose
-  // entries go and no link can be swapped in for it meanwhile.
-  const std::wstring& native = dir.native();
-  const win::OwnedHandle held = win::adopt(::CreateFileW(
+struct DirectoryHandle::State {
+  win::OwnedHandle held;
+  std::wstring path;
+};
+
+DirectoryHandle::DirectoryHandle(std::unique_ptr<State> state) : state_(std::move(state)) {}
+DirectoryHandle::DirectoryHandle(DirectoryHandle&& other) noexcept = default;
+DirectoryHandle& DirectoryHandle::operator=(DirectoryHandle&& other) noexcept = default;
+DirectoryHandle::~DirectoryHandle() = default;
+
+Result<DirectoryHandle, SysError> DirectoryHandle::open(const std::filesystem::path& path) {
+  // Without following a reparse point, and without FILE_SHARE_DELETE: while
+  // this is held nobody renames or removes the directory, so no link can be
+  // swapped in for it and every path below it reaches its own entries.
+  const std::wstring& native = path.native();
+  win::OwnedHandle held = win::adopt(::CreateFileW(
       native.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!held.valid()) return Err{last_system_error()};
@@ -424,19 +438,44 @@ Result<void, SysError> remove_files_in(
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     return Err{system_error(ERROR_DIRECTORY)};
   }
+  return DirectoryHandle(std::make_unique<State>(State{std::move(held), native}));
+}
+
+Result<std::vector<std::filesystem::path>, SysError> DirectoryHandle::list() const {
   bool complete = false;
-  const auto entries = list_entries(native, complete);
+  auto entries = list_entries(state_->path, complete);
   if (!entries) return Err{entries.error()};
-  if (!complete) return Err{last_system_error()};
-  for (const Entry& entry : *entries) {
-    // A directory (a directory link included) stays; a file link goes as
-    // the link.
-    if ((entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
-    if (!matches(std::filesystem::path(entry.name))) continue;
-    const std::wstring path = native + L"\\" + entry.name;
-    (void)::DeleteFileW(path.c_str());
-  }
-  return {};
+  // A listing that breaks off midway still yields what it read.
+  std::vector<std::filesystem::path> names;
+  names.reserve(entries->size());
+  for (auto& entry : *entries) names.emplace_back(std::move(entry.name));
+  return names;
+}
+
+Result<std::string, SysError> DirectoryHandle::read_file_at(const std::filesystem::path& name,
+                                                            std::size_t limit) const {
+  if (!is_entry_name(name)) return Err{refused("not a name inside the directory")};
+  const std::wstring path = state_->path + L"\\" + name.native();
+  const win::OwnedHandle file =
+      win::adopt(::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.valid()) return Err{last_system_error()};
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileInformationByHandle(file.get(), &info) == 0) return Err{last_system_error()};
+  if (is_link(info.dwFileAttributes)) return Err{refused("a link")};
+  if (!is_regular(file.get())) return Err{refused("not a regular file")};
+  return read_all(file.get(), limit);
+}
+
+Result<void, SysError> DirectoryHandle::remove_file_at(const std::filesystem::path& name) const {
+  if (!is_entry_name(name)) return Err{refused("not a name inside the directory")};
+  const std::wstring path = state_->path + L"\\" + name.native();
+  // A directory stays, a directory link or junction too; a file link goes
+  // as the link (DeleteFileW does not follow it).
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return unless_gone(FALSE);
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Err{system_error(ERROR_DIRECTORY)};
+  return unless_gone(::DeleteFileW(path.c_str()));
 }
 
 Result<void, SysError> remove_tree(const std::filesystem::path& path) {

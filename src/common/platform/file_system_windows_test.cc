@@ -133,6 +133,52 @@ TEST(LinkSafeWindowsTest, RemoveFilesInTakesMatchingFilesOnly) {
   EXPECT_FALSE(remove_files_in(scratch.path() / "missing", [](const fs::path&) { return true; }));
 }
 
+// A held directory's own entries are read and removed by name; while it is
+// held nobody can rename or remove it, so no link can take its name.
+TEST(LinkSafeWindowsTest, HeldDirectoryCannotBeSwapped) {
+  TempDir scratch("kiv-held");
+  const fs::path dir = scratch.path() / "status";
+  const fs::path moved = scratch.path() / "moved";
+  write_text(dir / "a.pid", "1");
+  fs::create_directories(dir / "sub");
+  {
+    auto held = DirectoryHandle::open(dir);
+    ASSERT_TRUE(held.has_value()) << held.error().text;
+    EXPECT_EQ(held->read_file_at("a.pid").value_or(""), "1");
+    EXPECT_FALSE(held->read_file_at("sub").has_value());
+    EXPECT_FALSE(held->remove_file_at("sub").has_value());
+    EXPECT_TRUE(fs::is_directory(dir / "sub"));
+    EXPECT_TRUE(held->remove_file_at("a.pid").has_value());
+    EXPECT_FALSE(fs::exists(dir / "a.pid"));
+    EXPECT_TRUE(held->remove_file_at("a.pid").has_value());
+    ASSERT_TRUE(fs::remove(dir / "sub"));
+
+    if (::MoveFileExW(dir.c_str(), moved.c_str(), 0) != 0) {
+      ASSERT_NE(::MoveFileExW(moved.c_str(), dir.c_str(), 0), 0);
+      GTEST_SKIP() << "this system renames a directory held open without FILE_SHARE_DELETE "
+                      "(Wine does; Windows does not)";
+    }
+    // Empty now, and still not to be removed while held.
+    EXPECT_EQ(::RemoveDirectoryW(dir.c_str()), 0);
+    EXPECT_TRUE(fs::is_directory(dir));
+  }
+  // Released, it can go.
+  EXPECT_NE(::MoveFileExW(dir.c_str(), moved.c_str(), 0), 0);
+}
+
+TEST(LinkSafeWindowsTest, DirectoryLinkIsNotHeld) {
+  TempDir scratch("kiv-held-link");
+  write_text(scratch.path() / "outside" / "a.pid", "1");
+  const fs::path link = scratch.path() / "status";
+  if (!make_directory_link(scratch.path() / "outside", link)) {
+    GTEST_SKIP() << "this system cannot make junctions (Wine cannot)";
+  }
+  EXPECT_TRUE(is_link(link));
+  EXPECT_FALSE(DirectoryHandle::open(link).has_value());
+  EXPECT_FALSE(remove_files_in(link, [](const fs::path&) { return true; }).has_value());
+  EXPECT_EQ(read_text(scratch.path() / "outside" / "a.pid"), "1");
+}
+
 TEST(LinkSafeWindowsTest, CreatedDirectoriesAndFilesExistOnce) {
   TempDir scratch("kiv-private");
   const fs::path deep = scratch.path() / "a" / "b" / "c";

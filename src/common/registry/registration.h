@@ -1,5 +1,5 @@
-// A listening owl's own row in the registry: written when it starts to
-// listen, taken away when it stops.
+// A listening owl's own row in the registry: claimed when it starts to
+// listen (refused while another live owl holds it), taken away when it stops.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +26,21 @@ struct AgentRegistration {
 // every value is bound. May run at the same time as any other registry
 // operation of any process.
 Result<void, sqlite::DbError> register_agent(const AgentRegistration& agent, const Owlery& owlery);
+
+// What claim_agent found.
+struct AgentClaim {
+  bool claimed = false;      // the row of the id is now the claimant's
+  std::uint32_t holder = 0;  // when not claimed: the live process whose row it is
+};
+
+// Takes the row of `agent.id` for `agent`, in one write transaction: when
+// the row names another process that is alive, it is left as it is and that
+// pid comes back (claimed false); otherwise (no row, this pid's own row, a
+// dead process, a pid that cannot be read) `agent`'s row replaces it. Of
+// claimants of one id at the same instant exactly one succeeds while it
+// lives. Opens the registry as register_agent does.
+Result<AgentClaim, sqlite::DbError> claim_agent(const AgentRegistration& agent,
+                                                const Owlery& owlery);
 
 // Deletes the row of `id` only while it still holds `pid`, so that an owl
 // that has since taken the id over keeps its row. Deleting no row is success.

@@ -1,10 +1,17 @@
-// A listener's own registry row: written over an older one, and removed only
-// while it is still the listener's.
+// A listener's own registry row: written over an older one, claimed only
+// from no live holder, and removed only while it is still the listener's.
 #include "common/registry/registration.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/platform/process.h"
 #include "common/registry/registry.h"
+#include "support/child_process.h"
 #include "support/temp_home.h"
 
 namespace kiv {
@@ -33,6 +40,55 @@ TEST_F(HomeTest, RegistrationBindsHostileText) {
   const std::string id = "x'); DROP TABLE agents; --";
   ASSERT_TRUE(register_agent({id, "127.0.0.1:1", 4294967295u, "'"}, owlery).has_value());
   EXPECT_EQ(agent_pid(id, owlery), 4294967295u);
+}
+
+// Whose row a claim finds, and what it does with it: only a live process
+// other than the claimant keeps its row (and is named).
+TEST_F(HomeTest, ClaimTakesTheRowUnlessAnotherLiveOwlHoldsIt) {
+  const auto other = testing::ChildProcess::start_sleeper();
+  const std::uint32_t self = platform::current_process_id();
+  const std::uint32_t dead = testing::reaped_pid();
+  struct Case {
+    const char* name;
+    // Puts the row that the claim meets (none when empty).
+    std::function<void(sqlite::Connection& registry)> before;
+    std::optional<std::uint32_t> holder;  // refused, naming it; else claimed
+  };
+  const auto row_of = [](std::int64_t pid) {
+    return [pid](sqlite::Connection& registry) {
+      ASSERT_TRUE(registry.execute(
+          "INSERT INTO agents (id, address, pid, started) VALUES ('bob', '127.0.0.1:1', ?1, 'x')",
+          pid));
+    };
+  };
+  const Case cases[] = {
+      {"no row", nullptr, std::nullopt},
+      {"its own row", row_of(self), std::nullopt},
+      {"a dead process's row", row_of(dead), std::nullopt},
+      {"a row whose pid cannot be read", row_of(-1), std::nullopt},
+      {"a live process's row", row_of(other.pid()), other.pid()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto owlery = fresh_home().owlery();
+    std::filesystem::create_directories(owlery);
+    if (c.before) {
+      auto registry = open_registry(owlery);
+      ASSERT_TRUE(registry);
+      c.before(*registry);
+    }
+    const auto claim = claim_agent({"bob", "127.0.0.1:2000", self, "t"}, owlery);
+    ASSERT_TRUE(claim) << claim.error().text();
+    EXPECT_EQ(claim->claimed, !c.holder);
+    if (c.holder) {
+      EXPECT_EQ(claim->holder, *c.holder);
+      EXPECT_EQ(agent_pid("bob", owlery), *c.holder);
+      EXPECT_EQ(agent_address("bob", owlery), "127.0.0.1:1");
+    } else {
+      EXPECT_EQ(agent_pid("bob", owlery), self);
+      EXPECT_EQ(agent_address("bob", owlery), "127.0.0.1:2000");
+    }
+  }
 }
 
 }  // namespace

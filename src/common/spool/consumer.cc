@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "common/owlery/liveness.h"
@@ -19,18 +20,27 @@ using sqlite::DbError;
 constexpr const char* kSelectPending =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY created_at, id";
-constexpr const char* kSelectPendingAfter =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND "
+// Only the keys are sorted: the sorter never holds a body.
+constexpr const char* kSelectPendingIdsAfter =
+    "SELECT id FROM messages WHERE delivered = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) AND "
     "(created_at > ?2 OR (created_at = ?2 AND id > ?3) OR id > ?4) ORDER BY created_at, id";
+// One row by its primary key, while it is pending.
+constexpr const char* kSelectPendingById =
+    "SELECT id, from_id, body, created_at FROM messages WHERE id = ?1 AND delivered = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?2)";
+constexpr const char* kIsPending =
+    "SELECT EXISTS (SELECT 1 FROM messages WHERE id = ?1 AND delivered = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?2))";
 constexpr const char* kSelectPendingFrom =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) AND from_id = ?2 AND id > ?3 "
     "ORDER BY id LIMIT 1";
 constexpr const char* kNewestId = "SELECT COALESCE(MAX(id), 0) FROM messages";
-constexpr const char* kCountPending =
-    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
-    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+// Stops at the first pending row.
+constexpr const char* kAnyPending =
+    "SELECT EXISTS (SELECT 1 FROM messages WHERE delivered = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1))";
 constexpr const char* kMarkDelivered = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 constexpr const char* kMarkIfPending =
     "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0 AND "
@@ -71,6 +81,26 @@ std::string repaired(std::string text) {
 
 std::int64_t now_seconds() { return unix_seconds(std::chrono::system_clock::now()); }
 
+// The message in the current row of `statement` (its columns: id, from_id,
+// body, created_at), or nothing when a column cannot be read.
+std::optional<SpoolMessage> message_of(const sqlite::Statement& statement) {
+  auto id = statement.column_int64(0);
+  auto from = statement.column_bytes(1);
+  auto body = statement.column_bytes(2);
+  auto created = statement.column_int64(3);
+  if (!id || !from || !body || !created) return std::nullopt;
+  // Bytes that are not UTF-8 (written by another tool, or as a blob) are
+  // shown repaired and marked rather than hidden: hidden, they would stay
+  // pending for ever and keep ".has-messages" raised.
+  const bool body_is_utf8 = is_valid_utf8(*body);
+  return SpoolMessage{*id, repaired(std::move(from).value()),
+                      body_is_utf8 ? std::move(body).value() : lossy_utf8(*body), *created,
+                      body_is_utf8};
+}
+
+// What a message adds to a part's size.
+std::size_t part_bytes_of(const SpoolMessage& message) { return message.body.size() + 1; }
+
 // Steps `statement` (its columns: id, from_id, body, created_at) until the
 // bodies read reach `max_bytes`, or to its end.
 Result<std::vector<SpoolMessage>, DbError> read_rows(sqlite::Statement& statement,
@@ -81,19 +111,10 @@ Result<std::vector<SpoolMessage>, DbError> read_rows(sqlite::Statement& statemen
     auto row = statement.step();
     if (!row) return Err{std::move(row).error()};
     if (!*row) break;
-    auto id = statement.column_int64(0);
-    auto from = statement.column_bytes(1);
-    auto body = statement.column_bytes(2);
-    auto created = statement.column_int64(3);
-    if (!id || !from || !body || !created) continue;
-    bytes += body->size() + 1;
-    // Bytes that are not UTF-8 (written by another tool, or as a blob) are
-    // shown repaired and marked rather than hidden: hidden, they would stay
-    // pending for ever and keep ".has-messages" raised.
-    const bool body_is_utf8 = is_valid_utf8(*body);
-    messages.push_back(SpoolMessage{*id, repaired(std::move(from).value()),
-                                    body_is_utf8 ? std::move(body).value() : lossy_utf8(*body),
-                                    *created, body_is_utf8});
+    auto message = message_of(statement);
+    if (!message) continue;
+    bytes += part_bytes_of(*message);
+    messages.push_back(std::move(*message));
   }
   return messages;
 }
@@ -108,10 +129,15 @@ Result<std::vector<SpoolMessage>, DbError> read_pending(Connection& connection) 
 }
 
 // Removes the marker when nothing is left pending, then commits; a failed
-// commit puts the marker back.
+// commit puts the marker back. `still_pending`, when given, is the id of a
+// message that may be pending still: when it is, the table is not searched.
 Result<void, DbError> commit_take(Connection& connection, WriteTransaction& transaction,
-                                  const Perch& perch) {
-  auto left = connection.query_int64(kCountPending, now_seconds());
+                                  const Perch& perch,
+                                  std::optional<std::int64_t> still_pending = std::nullopt) {
+  const std::int64_t now = now_seconds();
+  Result<std::int64_t, DbError> left = 0;
+  if (still_pending) left = connection.query_int64(kIsPending, *still_pending, now);
+  if (left && *left == 0) left = connection.query_int64(kAnyPending, now);
   if (!left) return Err{std::move(left).error()};
   // Removed while the write lock is held: a sender's insert waits for the
   // commit and raises the marker again after it, so a pending message never
@@ -141,19 +167,6 @@ void SpoolCursor::pass(const SpoolMessage& message) {
   if (message.id > max_id) max_id = message.id;
 }
 
-Result<std::vector<SpoolMessage>, DbError> pending_messages_after(const Perch& perch,
-                                                                  const SpoolCursor& cursor,
-                                                                  std::size_t max_bytes) {
-  auto connection = open_spool(perch);
-  if (!connection) return Err{std::move(connection).error()};
-  auto statement = connection->prepare(kSelectPendingAfter);
-  if (!statement) return Err{std::move(statement).error()};
-  auto bound = sqlite::detail::bind_all(*statement, now_seconds(), cursor.created_at, cursor.id,
-                                        cursor.max_id);
-  if (!bound) return Err{std::move(bound).error()};
-  return read_rows(*statement, max_bytes == 0 ? 1 : max_bytes);
-}
-
 Result<std::int64_t, DbError> newest_message_id(const Perch& perch) {
   auto connection = open_spool(perch);
   if (!connection) return Err{std::move(connection).error()};
@@ -175,33 +188,94 @@ Result<std::optional<SpoolMessage>, DbError> first_pending_from(const Perch& per
   return std::optional<SpoolMessage>{std::move(rows->front())};
 }
 
-Result<TakenPart, DbError> take_next_part(
-    const Perch& perch, const SpoolCursor& cursor, std::size_t max_bytes,
-    const std::function<bool(const std::vector<SpoolMessage>&)>& deliver) {
+Result<PendingPass, DbError> PendingPass::begin(const Perch& perch, const SpoolCursor& cursor) {
   auto connection = open_spool(perch);
+  if (!connection) return Err{std::move(connection).error()};
+  auto statement = connection->prepare(kSelectPendingIdsAfter);
+  if (!statement) return Err{std::move(statement).error()};
+  auto bound = sqlite::detail::bind_all(*statement, now_seconds(), cursor.created_at, cursor.id,
+                                        cursor.max_id);
+  if (!bound) return Err{std::move(bound).error()};
+  std::vector<std::int64_t> ids;
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return Err{std::move(row).error()};
+    if (!*row) break;
+    if (auto id = statement->column_int64(0)) ids.push_back(*id);
+  }
+  return PendingPass(perch, std::move(ids));
+}
+
+Result<std::vector<SpoolMessage>, DbError> PendingPass::read_from(Connection& connection,
+                                                                  std::size_t max_bytes,
+                                                                  std::size_t& end) const {
+  auto statement = connection.prepare(kSelectPendingById);
+  if (!statement) return Err{std::move(statement).error()};
+  const std::int64_t now = now_seconds();
+  if (auto bound = statement->bind_int64(2, now); !bound) return Err{std::move(bound).error()};
+  std::vector<SpoolMessage> messages;
+  std::size_t bytes = 0;
+  end = next_;
+  const std::size_t limit = max_bytes == 0 ? 1 : max_bytes;
+  while (end < ids_.size() && bytes < limit) {
+    statement->reset();
+    if (auto bound = statement->bind_int64(1, ids_[end]); !bound) {
+      return Err{std::move(bound).error()};
+    }
+    ++end;
+    auto row = statement->step();
+    if (!row) return Err{std::move(row).error()};
+    // No row: taken or expired since the pass began.
+    if (!*row) continue;
+    auto message = message_of(*statement);
+    if (!message) continue;
+    bytes += part_bytes_of(*message);
+    messages.push_back(std::move(*message));
+  }
+  return messages;
+}
+
+Result<std::vector<SpoolMessage>, DbError> PendingPass::read_part(std::size_t max_bytes) {
+  auto connection = open_spool(perch_);
+  if (!connection) return Err{std::move(connection).error()};
+  // One read transaction for the whole part: a consistent view, and one
+  // taking of the read lock rather than one per row.
+  if (auto begun = connection->exec("BEGIN"); !begun) return Err{std::move(begun).error()};
+  std::size_t end = next_;
+  auto messages = read_from(*connection, max_bytes, end);
+  (void)connection->exec(messages ? "COMMIT" : "ROLLBACK");
+  if (messages) next_ = end;
+  return messages;
+}
+
+Result<TakenPart, DbError> PendingPass::take_part(
+    std::size_t max_bytes, const std::function<bool(const std::vector<SpoolMessage>&)>& deliver) {
+  auto connection = open_spool(perch_);
   if (!connection) return Err{std::move(connection).error()};
   WriteTransaction transaction(*connection);
   if (auto begun = transaction.begin(); !begun) return Err{std::move(begun).error()};
   TakenPart part;
-  {
-    auto statement = connection->prepare(kSelectPendingAfter);
-    if (!statement) return Err{std::move(statement).error()};
-    auto bound = sqlite::detail::bind_all(*statement, now_seconds(), cursor.created_at, cursor.id,
-                                          cursor.max_id);
-    if (!bound) return Err{std::move(bound).error()};
-    auto messages = read_rows(*statement, max_bytes == 0 ? 1 : max_bytes);
-    if (!messages) return Err{std::move(messages).error()};
-    part.messages = std::move(messages).value();
+  std::size_t end = next_;
+  auto messages = read_from(*connection, max_bytes, end);
+  if (!messages) return Err{std::move(messages).error()};
+  part.messages = std::move(messages).value();
+  if (part.messages.empty()) {
+    next_ = end;
+    return part;
   }
-  if (part.messages.empty() || !deliver(part.messages)) return part;
+  if (!deliver(part.messages)) return part;
   for (const SpoolMessage& message : part.messages) {
     if (auto marked = connection->execute(kMarkDelivered, message.id); !marked) {
       return Err{std::move(marked).error()};
     }
   }
-  if (auto committed = commit_take(*connection, transaction, perch); !committed) {
+  // The rest of the pass is most likely pending still, which spares the
+  // search of the whole table that deciding on the marker would take.
+  const auto rest = end < ids_.size() ? std::optional<std::int64_t>(ids_[end]) : std::nullopt;
+  if (auto committed = commit_take(*connection, transaction, perch_, rest); !committed) {
     return Err{std::move(committed).error()};
   }
+  next_ = end;
   part.delivered = true;
   return part;
 }

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/owlery/owlery.h"
@@ -57,16 +58,6 @@ struct SpoolCursor {
   void pass(const SpoolMessage& message);
 };
 
-// The pending messages after `cursor`: those later in the order, and those
-// with a higher id than any read (queued under a clock set back), oldest
-// first. Read row by row until their bodies reach `max_bytes` (at least one
-// message when any is pending), so that a large spool is read in parts
-// without being held whole. Changes no row; opens the spool as
-// pending_messages does.
-Result<std::vector<SpoolMessage>, sqlite::DbError> pending_messages_after(const Perch& perch,
-                                                                          const SpoolCursor& cursor,
-                                                                          std::size_t max_bytes);
-
 // The highest message id the spool holds (delivered or not), 0 when empty:
 // every message queued later has a higher one.
 Result<std::int64_t, sqlite::DbError> newest_message_id(const Perch& perch);
@@ -77,25 +68,67 @@ Result<std::optional<SpoolMessage>, sqlite::DbError> first_pending_from(const Pe
                                                                         std::string_view from_id,
                                                                         std::int64_t after_id);
 
-// What take_next_part did.
+// What PendingPass::take_part did.
 struct TakenPart {
   std::vector<SpoolMessage> messages;  // the part read (empty: nothing was pending)
   bool delivered = false;              // `deliver` said yes, and they are marked
 };
 
-// Takes the next part of the pending messages after `cursor` (as
-// pending_messages_after reads it) under the spool's write lock: reads
-// them, hands them to `deliver`, which writes them out and returns true once
-// they reached their destination (written and flushed), and only then marks
-// them delivered and commits; when it returns false nothing is marked.
-// Holding the lock throughout means no message is shown by two takers at
-// once; it also holds off senders (they wait up to sqlite::kLockWait), so
-// `deliver` must not wait on anything slow. When nothing is pending,
-// `deliver` is not called. A failure to commit after `deliver` said yes
-// leaves the messages pending (shown, not lost).
-Result<TakenPart, sqlite::DbError> take_next_part(
-    const Perch& perch, const SpoolCursor& cursor, std::size_t max_bytes,
-    const std::function<bool(const std::vector<SpoolMessage>&)>& deliver);
+// One pass over the pending messages after a cursor, for a reader that
+// goes through a large spool in parts. The ids of the messages to read are
+// read once, in their order (by created_at, then id), when the pass begins:
+// a sort of small keys, never of bodies. Each part then reads only its own
+// rows, by id (the primary key), so a whole pass costs time linear in the
+// spool, however many parts it takes, and holds one part of bodies at a
+// time. The pending rule is applied as each part is read: a message taken or
+// expired since the pass began is passed over; one queued after it began is
+// left for the next pass (its id is above every id of this one, so a cursor
+// moved past this pass's messages meets it). Holds no connection between
+// calls; each opens the spool as pending_messages does.
+class PendingPass final {
+ public:
+  // Reads the ids of the pending messages after `cursor`: those later in
+  // the order, and those with a higher id than any the cursor passed
+  // (queued under a clock set back). Changes no row.
+  static Result<PendingPass, sqlite::DbError> begin(const Perch& perch, const SpoolCursor& cursor);
+
+  // True when every message of the pass has been read (or taken).
+  bool done() const { return next_ == ids_.size(); }
+
+  // The next part: the messages of the pass from where the last part ended
+  // that are still pending, oldest first, read until their bodies reach
+  // `max_bytes` (at least one message unless none of the pass is left).
+  // Changes no row.
+  Result<std::vector<SpoolMessage>, sqlite::DbError> read_part(std::size_t max_bytes);
+
+  // The next part as read_part reads it, under the spool's write lock:
+  // hands it to `deliver`, which writes it out and returns true once it
+  // reached its destination (written and flushed), and only then marks it
+  // delivered and commits, removing ".has-messages" when nothing is pending
+  // afterwards; when `deliver` returns false nothing is marked, and the pass
+  // stays where it was. Holding the lock throughout means no message is
+  // shown by two takers at once; it also holds off senders (they wait up to
+  // sqlite::kLockWait), so `deliver` must not wait on anything slow. When
+  // nothing of the pass is pending, `deliver` is not called. A failure to
+  // commit after `deliver` said yes leaves the messages pending (shown, not
+  // lost).
+  Result<TakenPart, sqlite::DbError> take_part(
+      std::size_t max_bytes, const std::function<bool(const std::vector<SpoolMessage>&)>& deliver);
+
+ private:
+  PendingPass(Perch perch, std::vector<std::int64_t> ids)
+      : perch_(std::move(perch)), ids_(std::move(ids)) {}
+
+  // Reads the part that starts at next_ on `connection`; `end` is where the
+  // next part would start.
+  Result<std::vector<SpoolMessage>, sqlite::DbError> read_from(sqlite::Connection& connection,
+                                                               std::size_t max_bytes,
+                                                               std::size_t& end) const;
+
+  Perch perch_;
+  std::vector<std::int64_t> ids_;
+  std::size_t next_ = 0;
+};
 
 // Marks exactly the messages `ids` delivered where they are still pending, in
 // one transaction that takes the spool's write lock at once; removes the

@@ -1,14 +1,16 @@
 // Tests of the spool's consumer side on real spool files in a private home:
-// what is read as pending, how text that is not UTF-8 comes out, and what a
-// take marks.
+// what is read as pending, how text that is not UTF-8 comes out, what a
+// take marks, and what a pass in parts meets when the spool changes under it.
 #include "common/spool/consumer.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "common/owlery/liveness.h"
 #include "common/spool/spool.h"
 #include "support/perch_builder.h"
 #include "support/temp_home.h"
@@ -154,6 +156,111 @@ TEST_F(ConsumerTest, MessageArrivingBetweenReadAndTakeStaysPending) {
   ASSERT_EQ(left->size(), 1u);
   EXPECT_EQ((*left)[0].body, "second");
   EXPECT_TRUE(fs::exists(marker()));
+}
+
+// A pass in parts of one message each over b (100), c (200), a (300) and e
+// (400), oldest first, while the spool changes after the first part: the
+// pending rule is applied as each part is read, and what was queued
+// meanwhile is met by the next pass from the cursor.
+TEST_F(ConsumerTest, PassInPartsMeetsWhatChangesUnderIt) {
+  struct Case {
+    const char* name;
+    // Done after the first part; given bob's spool and the ids of a, c.
+    std::function<void(sqlite::Connection& spool, std::int64_t a, std::int64_t c)> change;
+    std::vector<std::string> pass;
+    std::vector<std::string> next_pass;
+  };
+  const Case cases[] = {
+      {"undisturbed", nullptr, {"b", "c", "a", "e"}, {}},
+      {"one taken by another taker",
+       [this](sqlite::Connection&, std::int64_t, std::int64_t c) {
+         const std::int64_t ids[] = {c};
+         ASSERT_TRUE(take_messages(bob(), ids));
+       },
+       {"b", "a", "e"},
+       {}},
+      {"one expired",
+       [](sqlite::Connection& spool, std::int64_t a, std::int64_t) {
+         ASSERT_TRUE(spool.execute("UPDATE messages SET ttl_seconds = 1 WHERE id = ?1", a));
+       },
+       {"b", "c", "e"},
+       {}},
+      {"one queued, with a clock set back",
+       [](sqlite::Connection& spool, std::int64_t, std::int64_t) {
+         ASSERT_TRUE(spool.execute(
+             "INSERT INTO messages (from_id, body, created_at) VALUES ('x', 'f', 50)"));
+       },
+       {"b", "c", "a", "e"},
+       {"f"}},
+  };
+  const auto bodies = [](const std::vector<SpoolMessage>& messages) {
+    std::vector<std::string> out;
+    for (const SpoolMessage& m : messages) out.push_back(m.body);
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_home();
+    PerchBuilder(home_.owlery(), "bob")
+        .message({"x", "a", 300})
+        .message({"x", "b", 100})
+        .message({"x", "c", 200})
+        .message({"x", "d", 200, 1})  // expired long ago
+        .message({"x", "e", 400});
+    SpoolCursor cursor;
+    auto pass = PendingPass::begin(bob(), cursor);
+    ASSERT_TRUE(pass) << pass.error().text();
+    std::vector<std::string> read;
+    while (!pass->done()) {
+      auto part = pass->read_part(1);
+      ASSERT_TRUE(part) << part.error().text();
+      for (const SpoolMessage& m : *part) cursor.pass(m);
+      const auto texts = bodies(*part);
+      read.insert(read.end(), texts.begin(), texts.end());
+      if (read.size() == 1 && c.change) {
+        auto spool = open_spool(bob());
+        ASSERT_TRUE(spool);
+        c.change(*spool, 1, 3);
+      }
+    }
+    EXPECT_EQ(read, c.pass);
+    auto next = PendingPass::begin(bob(), cursor);
+    ASSERT_TRUE(next);
+    auto rest = next->read_part(SIZE_MAX);
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(bodies(*rest), c.next_pass);
+    EXPECT_TRUE(next->done());
+  }
+}
+
+// Taking a pass in parts: a part whose delivery failed stays pending and
+// the pass stays at it; the marker stays up until the last part is taken.
+TEST_F(ConsumerTest, PassTakesEachPartOnlyOnceDelivered) {
+  PerchBuilder(home_.owlery(), "bob").message({"x", "a", 1}).message({"x", "b", 2});
+  touch_has_messages(bob());
+  auto pass = PendingPass::begin(bob(), SpoolCursor{});
+  ASSERT_TRUE(pass);
+  std::vector<std::string> delivered;
+  const auto deliver = [&](bool ok) {
+    return [&, ok](const std::vector<SpoolMessage>& part) {
+      if (ok) delivered.push_back(part.at(0).body);
+      return ok;
+    };
+  };
+  auto failed = pass->take_part(1, deliver(false));
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(failed->delivered);
+  EXPECT_EQ(pending_messages(bob())->size(), 2u);
+  for (int part = 0; part < 2; ++part) {
+    EXPECT_TRUE(fs::exists(marker()));
+    auto taken = pass->take_part(1, deliver(true));
+    ASSERT_TRUE(taken) << taken.error().text();
+    EXPECT_TRUE(taken->delivered);
+  }
+  EXPECT_TRUE(pass->done());
+  EXPECT_EQ(delivered, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(pending_messages(bob())->empty());
+  EXPECT_FALSE(fs::exists(marker()));
 }
 
 }  // namespace

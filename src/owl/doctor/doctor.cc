@@ -2,6 +2,7 @@
 // OWL and LIVE variables and the wrapper pid files.
 #include "owl/doctor/doctor.h"
 
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -16,6 +17,15 @@
 
 namespace kiv {
 namespace {
+
+// A wrapper pid file holds one number and some white space; anything
+// larger is not one, and is not read whole.
+constexpr std::size_t kMaxWrapperPidBytes = 4096;
+
+std::function<void(const std::filesystem::path&)>& wrapper_removal_hook() {
+  static std::function<void(const std::filesystem::path&)> hook;
+  return hook;
+}
 
 void append_rows(std::vector<CheckRow>& rows, std::vector<CheckRow> more) {
   for (auto& row : more) rows.push_back(std::move(row));
@@ -49,18 +59,32 @@ CheckRow check_env() {
 
 std::vector<CheckRow> check_wrappers(bool repair) {
   std::vector<CheckRow> rows;
+  // Looked at before status_dir() resolves it: a link there is neither
+  // followed (to list, read or remove) nor made into a directory.
+  const std::filesystem::path link = names::status(home_dir());
+  if (platform::is_link(link)) {
+    rows.push_back(CheckRow{"pid files",
+                            "the status directory " + platform::display_path(link) +
+                                " is a link; not followed, no pid file read or removed",
+                            CheckStatus::Warn});
+    return rows;
+  }
+  // Every entry is listed, read and removed through this one handle, so a
+  // link swapped in for the directory meanwhile leads nowhere.
+  const auto status = platform::DirectoryHandle::open(status_dir());
+  if (!status) return rows;
+  const auto entries = status->list();
+  if (!entries) return rows;
   std::uint32_t alive = 0;
   std::uint32_t dead = 0;
-  const std::filesystem::path status = status_dir();
-  const auto entries = platform::list_directory(status);
-  if (!entries) return rows;
   for (const auto& entry : *entries) {
     // The lossy name only decides and labels; the file itself is always
-    // reached through its own native path.
+    // reached through its own native name.
     const std::string name = platform::lossy_name(entry);
     if (!names::is_wrapper_pid_name(name)) continue;
-    const std::filesystem::path file = status / entry;
-    const auto text = platform::read_file(file);
+    // A link at the name is not followed: it is passed over like any file
+    // that cannot be read.
+    const auto text = status->read_file_at(entry, kMaxWrapperPidBytes);
     if (!text || !is_valid_utf8(*text)) continue;
     const auto pid = doctor::parse_wrapper_pid(*text);
     if (!pid) continue;
@@ -71,8 +95,9 @@ std::vector<CheckRow> check_wrappers(bool repair) {
     ++dead;
     std::string detail = "dead pid " + std::to_string(*pid);
     if (repair) {
-      const bool removed = platform::remove_file(file) || platform::is_gone(file);
-      detail += removed ? " -- removed" : " -- removal failed";
+      if (wrapper_removal_hook()) wrapper_removal_hook()(entry);
+      // Gone already (another doctor took it) counts as removed.
+      detail += status->remove_file_at(entry) ? " -- removed" : " -- removal failed";
     }
     rows.push_back(CheckRow{"pid:" + name, std::move(detail), CheckStatus::Warn});
   }
@@ -81,6 +106,11 @@ std::vector<CheckRow> check_wrappers(bool repair) {
                             CheckStatus::Pass});
   }
   return rows;
+}
+
+void set_wrapper_removal_hook_for_testing(
+    std::function<void(const std::filesystem::path& name)> hook) {
+  wrapper_removal_hook() = std::move(hook);
 }
 
 DoctorOutcome doctor_result(bool repair) {

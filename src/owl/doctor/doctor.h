@@ -6,6 +6,8 @@
 // in between may lose the marker or registry row it has just written.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,8 +24,16 @@ CheckRow check_env();
 std::vector<CheckRow> check_perches(bool repair);
 // Every registry entry probed; repair removes entries of dead processes.
 CheckRow check_registry(bool repair);
-// Wrapper pid files in the status directory; repair removes dead ones.
+// Wrapper pid files in the status directory; repair removes dead ones. The
+// directory is held open while its files are read and removed, so a link
+// swapped in for it meanwhile is never followed; a status directory that is
+// itself a link is reported and neither read nor changed.
 std::vector<CheckRow> check_wrappers(bool repair);
+// Tests only: `hook` is called with the name of each dead wrapper pid file
+// just before the repair removes it; an empty one removes the hook. The
+// programs never set it. Not for use while another thread runs the doctor.
+void set_wrapper_removal_hook_for_testing(
+    std::function<void(const std::filesystem::path& name)> hook);
 // Runs the six checks in order and counts the statuses. Throws FatalError
 // only when the home, owlery or status directory cannot be created.
 DoctorOutcome doctor_result(bool repair);

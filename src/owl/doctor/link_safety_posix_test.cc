@@ -2,7 +2,8 @@
 // it: a victim directory beside the home stays byte for byte the same after
 // every command that writes markers, rewrites the session cache or empties
 // inboxes, over perches whose markers, cache and inbox are symbolic or hard
-// links to the victim's files.
+// links to the victim's files. Nor may a status directory that is a link, or
+// becomes one while the doctor works in it, lead its repair outside.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,8 +12,10 @@
 
 #include "common/owlery/layout.h"
 #include "owl/doctor/doctor.h"
+#include "owl/doctor/doctor_test_support.h"
 #include "owl/send.h"
 #include "owl/stop.h"
+#include "support/child_process.h"
 #include "support/file_tree.h"
 #include "support/perch_builder.h"
 #include "support/temp_home.h"
@@ -96,6 +99,86 @@ TEST_F(LinkSafetyTest, NoCommandChangesAFileOutsideTheOwlery) {
       command.run();
       EXPECT_EQ(snapshot_tree(victim), before);
     }
+  }
+}
+
+// The status directory as a link, or swapped for one while the repair
+// works in it: a file outside the home that looks like a dead wrapper's pid
+// file stays, and the doctor says what it did.
+TEST_F(LinkSafetyTest, StatusDirectoryLinksLeadNoRepairOutside) {
+  const std::string dead = std::to_string(kiv::testing::reaped_pid());
+  const std::string pid_name = ".psyche-wrapper-w.pid";
+  using doctor_test::all_pid_files_alive;
+  using doctor_test::warn;
+  struct Case {
+    const char* name;
+    // Sets up the home's status directory; `outside` holds the look-alike.
+    std::function<void(const TempHome& home, const fs::path& outside)> plant;
+    // Run just before each removal of the repair.
+    std::function<void(const TempHome& home, const fs::path& outside)> before_removal;
+    std::function<std::vector<CheckRow>(const TempHome& home)> rows;
+    bool home_file_removed;  // the pid file in the real status directory
+    bool status_is_link;     // at the end
+  };
+  const auto status_link = [](const TempHome& home, const fs::path& outside) {
+    fs::create_directory_symlink(outside, home.status());
+  };
+  const auto link_row = [](const TempHome& home) {
+    return std::vector{
+        warn("pid files", "the status directory " + home.status().string() +
+                              " is a link; not followed, no pid file read or removed")};
+  };
+  const auto removed_row = [&](const TempHome&) {
+    return std::vector{warn("pid:" + pid_name, "dead pid " + dead + " -- removed")};
+  };
+  const Case cases[] = {
+      {"status is a link to a directory outside", status_link, nullptr, link_row, false, true},
+      {"status is a link to nowhere",
+       [](const TempHome& home, const fs::path& outside) {
+         fs::create_directory_symlink(outside / "missing", home.status());
+       },
+       nullptr, link_row, false, true},
+      {"status swapped for a link before the removal",
+       [&](const TempHome& home, const fs::path&) {
+         write_text(home.status() / pid_name, dead + "\n");
+       },
+       [](const TempHome& home, const fs::path& outside) {
+         fs::rename(home.status(), home.root() / "status-moved");
+         fs::create_directory_symlink(outside, home.status());
+       },
+       removed_row, true, true},
+      {"a pid file that is a link to the outside file",
+       [&](const TempHome& home, const fs::path& outside) {
+         fs::create_directories(home.status());
+         fs::create_symlink(outside / pid_name, home.status() / pid_name);
+       },
+       nullptr, [](const TempHome&) { return std::vector{all_pid_files_alive(0)}; }, false, false},
+      {"a real status directory",
+       [&](const TempHome& home, const fs::path&) {
+         write_text(home.status() / pid_name, dead + "\n");
+       },
+       nullptr, removed_row, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempHome& home = fresh_home();
+    const fs::path outside = home.root() / "outside";
+    write_text(outside / pid_name, dead + "\n");
+    c.plant(home, outside);
+    const fs::path real_file =
+        (c.before_removal ? home.root() / "status-moved" : home.status()) / pid_name;
+    set_wrapper_removal_hook_for_testing([&](const fs::path&) {
+      if (c.before_removal) c.before_removal(home, outside);
+    });
+    EXPECT_EQ(check_wrappers(true), c.rows(home));
+    (void)doctor_result(true);
+    set_wrapper_removal_hook_for_testing(nullptr);
+    EXPECT_EQ(kiv::testing::read_text(outside / pid_name), dead + "\n");
+    if (c.home_file_removed) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(real_file)));
+    }
+    // A link stays a link: no directory was made in its place.
+    EXPECT_EQ(fs::is_symlink(fs::symlink_status(home.status())), c.status_is_link);
   }
 }
 
