@@ -63,7 +63,7 @@ class ListenProgram : public OwlProgram {
     ProgramSpec spec = owl_spec(kOwl, home_.home().string(), std::move(args), std::move(env));
     if (!ulimits.empty()) {
       spec.args.insert(spec.args.begin(), {"-c", ulimits + " && exec \"$0\" \"$@\"", spec.path});
-      spec.path = "/bin/sh";
+      spec.path = "/bin/bash";
     }
     auto program = std::make_unique<RunningProgram>(spec);
     first_line_ = program->read_line(kPatience);
@@ -251,7 +251,9 @@ TEST_F(ListenProgram, FloodsOfPartialFramesStayWithinTheDocumentedMemory) {
     short_frames.pump(milliseconds(200));
 
     EXPECT_EQ(owl({"send", "bob", "beside the flood"}).out, "Message sent to bob.\n");
-    EXPECT_EQ(listener->read_line(kPatience), "(anonymous): beside the flood");
+    // Before any frame of the flood could have timed out (at the defaults):
+    // a short message is not held up behind the long ones.
+    EXPECT_EQ(listener->read_line(milliseconds(5000)), "(anonymous): beside the flood");
     if (c.long_message > 0) {
       ProgramRun sent;
       std::thread sender([&] {
@@ -268,7 +270,9 @@ TEST_F(ListenProgram, FloodsOfPartialFramesStayWithinTheDocumentedMemory) {
 
     const std::size_t peers = long_frames.peers() + short_frames.peers() + 1;
     const std::size_t bound = c.budget + peers * c.small_frame + 16 * kMiB;
-    const std::size_t grew = peak_memory(listener->pid()) - before;
+    const std::size_t after = peak_memory(listener->pid());
+    ASSERT_NE(after, 0u) << "the listener has died";
+    const std::size_t grew = after - std::min(after, before);
     std::fprintf(stderr, "FIGURE %s grew %zu KiB (bound %zu KiB)\n", c.name, grew / 1024,
                  bound / 1024);
     EXPECT_LE(grew, bound) << grew / kMiB << " MiB beyond the start";
@@ -281,29 +285,31 @@ TEST_F(ListenProgram, FloodsOfPartialFramesStayWithinTheDocumentedMemory) {
 
 // More idle connections than the listener has descriptors for: the longest
 // idle make room for new ones, so every message sent is printed, whether
-// the limit was low from the start or was lowered while it ran (then the
-// accepts themselves fail for want of descriptors).
+// the listener counts its connections up to its limit or finds its
+// descriptors taken by what it inherited (then accepts themselves fail for
+// want of them). Idle connections are not closed for being idle within the
+// test: only eviction makes room. What it keeps in reserve lets it take
+// down its registry row at the stop with its table full.
 TEST_F(ListenProgram, IdlePeersBeyondTheDescriptorLimitDoNotShutOutSenders) {
   struct Case {
     const char* name;
-    bool lowered_later;
+    std::string ulimits;
+    bool reserve_kept;
   };
-  const std::vector<Case> cases = {{"low_from_the_start", false}, {"lowered_while_running", true}};
+  const std::vector<Case> cases = {
+      {"counted_to_the_limit", "ulimit -n 64", true},
+      {"descriptors_held_by_others",
+       "ulimit -n 64 && for fd in $(seq 10 49); do eval \"exec $fd</dev/null\"; done", false},
+  };
   constexpr int kIdle = 100;
   constexpr int kSends = 10;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fresh_home();
     auto listener =
-        start({"bob", "--evict-after-ms", "200"}, c.lowered_later ? "" : "ulimit -n 64");
+        start({"bob", "--evict-after-ms", "200", "--idle-close-ms", "600000"}, c.ulimits);
     ASSERT_TRUE(first_line_);
     const std::string address = address_in_first_line();
-    if (c.lowered_later) {
-      rlimit limit{};
-      ASSERT_EQ(::prlimit(static_cast<pid_t>(listener->pid()), RLIMIT_NOFILE, nullptr, &limit), 0);
-      limit.rlim_cur = 64;
-      ASSERT_EQ(::prlimit(static_cast<pid_t>(listener->pid()), RLIMIT_NOFILE, &limit, nullptr), 0);
-    }
     std::vector<platform::TcpStream> idle;
     for (int i = 0; i < kIdle; ++i) idle.push_back(connect_and_write(address, ""));
     for (int i = 0; i < kSends; ++i) {
@@ -319,9 +325,17 @@ TEST_F(ListenProgram, IdlePeersBeyondTheDescriptorLimitDoNotShutOutSenders) {
     std::vector<std::string> wanted;
     for (int i = 0; i < kSends; ++i) wanted.push_back("(anonymous): good " + std::to_string(i));
     EXPECT_EQ(printed, wanted);
-    idle.clear();  // so that the drain need not wait for them
+    // More idle peers fill the table again, and the stop is seen so; then
+    // they go, so that the drain need not wait for them.
+    for (int i = 0; i < kIdle; ++i) idle.push_back(connect_and_write(address, ""));
+    std::this_thread::sleep_for(milliseconds(500));
     listener->interrupt();
-    EXPECT_TRUE(listener->wait_exit(kPatience));
+    std::this_thread::sleep_for(milliseconds(300));
+    idle.clear();
+    EXPECT_EQ(listener->wait_exit(kPatience), 0);
+    if (c.reserve_kept) {
+      EXPECT_FALSE(agent_pid("bob", home_.owlery()));
+    }
   }
 }
 
@@ -350,10 +364,13 @@ TEST_F(ListenProgram, FramesHaveADeadlineAndIdleConnectionsAreClosed) {
   // One more sends a byte every 100 ms, long past the deadline: bytes that
   // keep coming do not put it off.
   platform::TcpStream trickle = connect_and_write(address, length_bytes(100));
-  std::atomic<bool> trickle_done{false};
+  std::atomic<bool> trickle_cut{false};
   std::thread trickler([&] {
-    for (int i = 0; i < 80 && !trickle_done; ++i) {
-      if (::send(static_cast<int>(trickle.handle()), "t", 1, MSG_NOSIGNAL) != 1) break;
+    for (int i = 0; i < 90; ++i) {
+      if (::send(static_cast<int>(trickle.handle()), "t", 1, MSG_NOSIGNAL) != 1) {
+        trickle_cut = true;
+        break;
+      }
       std::this_thread::sleep_for(milliseconds(100));
     }
   });
@@ -377,8 +394,8 @@ TEST_F(ListenProgram, FramesHaveADeadlineAndIdleConnectionsAreClosed) {
     }
   }
   EXPECT_TRUE(ended_by_listener(trickle, kPatience));
-  trickle_done = true;
-  trickler.join();
+  trickler.join();  // its next write or the one after fails
+  EXPECT_TRUE(trickle_cut) << "the trickle was not ended while it went on";
 
   std::vector<std::string> complaints;
   while (auto line = listener->read_error_line(milliseconds(500))) complaints.push_back(*line);
