@@ -182,10 +182,13 @@ bool before(const std::vector<std::string>& log, const std::string& first,
 }
 
 // Each read takes no more than the caller allows, and what it does not
-// allow stays with the system, unread, the peer's end of stream too.
+// allow stays with the system, unread, the peer's end of stream too, and
+// does not wake the loop meanwhile.
 TEST(Serve, ReadsOnlyWhatTheCallerAllows) {
   std::atomic<bool> allowed{false};
+  std::atomic<int> asked{0};
   ServeLoop loop([&](std::uint64_t id) {
+    if (id == 2) ++asked;
     ConnectionTurn turn;
     turn.read_at_most = id == 1 ? 3 : allowed ? 100 : 0;
     return turn;
@@ -198,8 +201,12 @@ TEST(Serve, ReadsOnlyWhatTheCallerAllows) {
 
   loop.connect("hello").close();
   loop.wait_for("2 accepted");
+  const int asked_before = asked;
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_EQ(loop.log_so_far().back(), "2 accepted");
+  // A few turns at most (Windows looks at its stop request every 100 ms),
+  // not a loop spinning on bytes it may not read.
+  EXPECT_LT(asked - asked_before, 20);
   allowed = true;
   // Only a new peer wakes a loop that watches nothing else.
   TcpStream third = loop.connect();
