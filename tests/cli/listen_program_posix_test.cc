@@ -273,8 +273,6 @@ TEST_F(ListenProgram, FloodsOfPartialFramesStayWithinTheDocumentedMemory) {
     const std::size_t after = peak_memory(listener->pid());
     ASSERT_NE(after, 0u) << "the listener has died";
     const std::size_t grew = after - std::min(after, before);
-    std::fprintf(stderr, "FIGURE %s grew %zu KiB (bound %zu KiB)\n", c.name, grew / 1024,
-                 bound / 1024);
     EXPECT_LE(grew, bound) << grew / kMiB << " MiB beyond the start";
     EXPECT_EQ(owl({"send", "bob", "after the flood"}).out, "Message sent to bob.\n");
     EXPECT_EQ(listener->read_line(kPatience), "(anonymous): after the flood");

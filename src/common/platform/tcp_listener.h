@@ -72,8 +72,8 @@ struct ConnectionTurn {
   std::optional<std::chrono::steady_clock::time_point> idle_since;
 };
 
-// What serve() tells its caller. Both run on serve()'s own thread, one at a
-// time; connection ids are unique for the life of one serve() call.
+// What serve() tells and asks its caller. All run on serve()'s own thread,
+// one at a time; connection ids are unique for the life of one serve() call.
 struct ConnectionEvents {
   // Bytes just read from connection `id`, in order. Return false to close
   // the connection at once (on_end follows with Dropped).
@@ -116,7 +116,7 @@ struct ConnectionLimits {
 
 // How many connections this process can hold open beside what else it
 // needs descriptors for: on POSIX the soft limit on open descriptors less a
-// reserve of 64 (half of it when the limit is under 128), on Windows, whose
+// reserve of 64 (half the limit when it is under 128); on Windows, whose
 // sockets are not counted against such a limit, a fixed 4096.
 std::size_t connection_capacity();
 
