@@ -53,8 +53,8 @@ struct ListenEvents {
   // listener then stores it, and every later one, in the owl's own spool,
   // and stops as on a signal.
   std::function<bool(const ReceivedMessage& message, std::int64_t received_at)> on_message;
-  // For every frame dropped (truncated, too long, not UTF-8): one line of
-  // text saying why.
+  // For every frame dropped (truncated, too long, not UTF-8, not whole by
+  // its deadline): one line of text saying why.
   std::function<void(std::string_view problem)> on_dropped;
 };
 
