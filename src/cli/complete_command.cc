@@ -32,6 +32,7 @@ std::string run_complete_command(const CLI::App& app, const CompleteArgs& args) 
     for (const auto* command : app.get_subcommands({})) {
       if (command->get_name() != args.command || command->get_group().empty()) continue;
       for (const auto* option : command->get_options()) {
+        if (option->get_group().empty()) continue;  // hidden
         for (const auto& name : option->get_lnames()) {
           text += "--" + name + "\t" + first_line(option->get_description()) + "\n";
         }

@@ -2,7 +2,9 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -119,13 +121,16 @@ constexpr const char* kListenHelp =
     "by Ctrl-C, SIGTERM or owl stop. Creates the perch when missing, writes its\n"
     "info.json, registers the address and raises its ready marker; then prints\n"
     "one line saying where it listens and one line per message that arrives.\n"
-    "Frames longer than any send builds, cut short or not UTF-8 are dropped\n"
-    "with a line on standard error. It refuses an ID whose owl is alive, unless\n"
-    "--replace. On Ctrl-C, SIGTERM, SIGHUP or owl stop it removes its registry\n"
-    "row and ready marker, so that new messages are queued, and goes on reading\n"
-    "until no connection has come for 0.3 s and all have ended (3 s at most);\n"
-    "it keeps the perch and its spool. When standard output is closed, a message\n"
-    "that cannot be printed goes into its own spool and it stops the same way.\n"
+    "Frames longer than any send builds, cut short, not UTF-8 or not whole\n"
+    "within 10 s of their first byte are dropped with a line on standard error;\n"
+    "frames hold at most 64 MiB together (and 64 KiB on each of at most 1024\n"
+    "connections), and a connection idle for 10 s is closed. It refuses an ID\n"
+    "whose owl is alive, unless --replace. On Ctrl-C, SIGTERM, SIGHUP or owl\n"
+    "stop it removes its registry row and ready marker, so that new messages are\n"
+    "queued, and goes on reading until no connection has come for 0.3 s and all\n"
+    "have ended (3 s at most); it keeps the perch and its spool. When standard\n"
+    "output is closed, a message that cannot be printed goes into its own spool\n"
+    "and it stops the same way.\n"
     "\n"
     "Examples:\n"
     "  owl listen bob\n"
@@ -253,6 +258,14 @@ struct ListenArgs {
   std::string address = "127.0.0.1:0";
   bool json = false;
   bool replace = false;
+  // The listener's limits, lowered by tests so that floods stay small and
+  // deadlines short; not shown in the help.
+  std::size_t max_buffered = FrameLimits{}.buffered_bytes;
+  std::uint32_t small_frame = FrameLimits{}.small_frame_bytes;
+  std::int64_t frame_deadline_ms = FrameLimits{}.frame_deadline.count();
+  std::int64_t idle_close_ms = FrameLimits{}.idle_close.count();
+  std::size_t max_connections = platform::ConnectionLimits{}.max_connections;
+  std::int64_t evict_after_ms = platform::ConnectionLimits{}.evict_after.count();
 };
 
 Reply run_listen(const ListenArgs& args) {
@@ -287,6 +300,12 @@ Reply run_listen(const ListenArgs& args) {
   };
   ListenOptions options;
   options.replace = args.replace;
+  options.frames.buffered_bytes = args.max_buffered;
+  options.frames.small_frame_bytes = args.small_frame;
+  options.frames.frame_deadline = std::chrono::milliseconds(args.frame_deadline_ms);
+  options.frames.idle_close = std::chrono::milliseconds(args.idle_close_ms);
+  options.connections.max_connections = args.max_connections;
+  options.connections.evict_after = std::chrono::milliseconds(args.evict_after_ms);
   auto result = listen_until_stopped(args.id, *address, events, options);
   if (!result) return failure("owl listen: " + result.error());
   // Its messages are safe in the spool, but it did not run until asked to
@@ -520,6 +539,19 @@ int run(int argc, char** argv) {
                    "When the owl ID is alive, stop it (as owl stop does) and take its place");
   listen->add_flag("--json", listen_args.json,
                    "Print each message (and the first line) as one line of compact JSON");
+  // Hidden (group ""): for tests, which lower the limits.
+  listen->add_option("--max-buffered", listen_args.max_buffered)->group("");
+  listen->add_option("--small-frame", listen_args.small_frame)->group("");
+  listen->add_option("--frame-deadline-ms", listen_args.frame_deadline_ms)
+      ->check(CLI::NonNegativeNumber)
+      ->group("");
+  listen->add_option("--idle-close-ms", listen_args.idle_close_ms)
+      ->check(CLI::NonNegativeNumber)
+      ->group("");
+  listen->add_option("--max-connections", listen_args.max_connections)->group("");
+  listen->add_option("--evict-after-ms", listen_args.evict_after_ms)
+      ->check(CLI::NonNegativeNumber)
+      ->group("");
   listen->footer(footer(kListenHelp));
   commands.push_back({listen, [&] { return finish(run_listen(listen_args)); }});
 

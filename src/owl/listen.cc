@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cstdio>
-#include <map>
 #include <random>
 #include <utility>
 
@@ -94,55 +93,6 @@ ReceivedMessage split_frame_text(std::string_view text) {
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   message.body = std::string(text);
   return message;
-}
-
-FrameReader::Fed FrameReader::feed(std::string_view bytes) {
-  Fed fed;
-  while (!broken_ && !bytes.empty()) {
-    if (!expected_) {
-      const std::size_t take = std::min(bytes.size(), 4 - header_.size());
-      header_.append(bytes.substr(0, take));
-      bytes.remove_prefix(take);
-      if (header_.size() < 4) break;
-      std::uint32_t length = 0;
-      for (unsigned char c : header_) length = (length << 8) | c;
-      header_.clear();
-      if (length > limit_) {
-        broken_ = true;
-        fed.problem = "a frame of " + std::to_string(length) +
-                      " bytes is longer than the limit of " + std::to_string(limit_) + " bytes";
-        break;
-      }
-      expected_ = length;
-      text_.clear();
-    }
-    const std::size_t take = std::min<std::size_t>(bytes.size(), *expected_ - text_.size());
-    text_.append(bytes.substr(0, take));
-    bytes.remove_prefix(take);
-    if (text_.size() < *expected_) break;
-    expected_.reset();
-    if (!is_valid_utf8(text_)) {
-      broken_ = true;
-      fed.problem = "a frame of " + std::to_string(text_.size()) + " bytes is not UTF-8 text";
-      break;
-    }
-    fed.texts.push_back(std::move(text_));
-    text_.clear();
-  }
-  return fed;
-}
-
-std::optional<std::string> FrameReader::unfinished() const {
-  if (broken_) return std::nullopt;
-  if (!header_.empty()) {
-    return "the connection closed inside a frame's length (" + std::to_string(header_.size()) +
-           " of 4 bytes)";
-  }
-  if (expected_) {
-    return "the connection closed inside a frame (" + std::to_string(text_.size()) + " of " +
-           std::to_string(*expected_) + " bytes)";
-  }
-  return std::nullopt;
 }
 
 std::string listener_info_json(std::string_view id, std::uint32_t pid, std::string_view started,
@@ -234,13 +184,16 @@ Result<void> listen_until_stopped(std::string_view id, const platform::SocketAdd
   if (auto r = presence.raise_ready(); !r) return r;
   events.on_ready(bound);
 
-  std::map<std::uint64_t, FrameReader> readers;
+  FrameIntake intake(options.frames);
   platform::ConnectionEvents connection_events;
   // Once a message could not be handed on, it and every later one go to
   // the owl's own spool, and the listener stops.
   bool output_lost = false;
+  connection_events.on_turn = [&](std::uint64_t connection) {
+    return intake.turn(connection, FrameIntake::Clock::now());
+  };
   connection_events.on_data = [&](std::uint64_t connection, std::string_view bytes) {
-    FrameReader::Fed fed = readers[connection].feed(bytes);
+    FrameReader::Fed fed = intake.feed(connection, bytes, FrameIntake::Clock::now());
     for (const std::string& text : fed.texts) {
       const ReceivedMessage message = split_frame_text(text);
       if (!output_lost && events.on_message(message, now_seconds())) continue;
@@ -257,18 +210,15 @@ Result<void> listen_until_stopped(std::string_view id, const platform::SocketAdd
     return true;
   };
   connection_events.on_end = [&](std::uint64_t connection, platform::ConnectionEnd end) {
-    auto reader = readers.find(connection);
-    if (reader == readers.end()) return;
-    // A frame cut short by the peer is reported; one cut short by our own
-    // stop or drop is not news.
-    if (end == platform::ConnectionEnd::PeerClosed || end == platform::ConnectionEnd::Failed) {
-      if (auto problem = reader->second.unfinished()) events.on_dropped(*problem);
+    if (auto problem = intake.end(connection, end, FrameIntake::Clock::now())) {
+      events.on_dropped(*problem);
     }
-    readers.erase(reader);
   };
   connection_events.on_stopping = [&] { presence.withdraw(); };
   connection_events.should_stop = [&] { return output_lost; };
-  if (auto served = platform::serve(*listener, *stop, connection_events, options.drain); !served) {
+  if (auto served =
+          platform::serve(*listener, *stop, connection_events, options.drain, options.connections);
+      !served) {
     return Err{served.error().text};
   }
   return {};

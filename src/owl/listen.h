@@ -18,13 +18,9 @@
 #include "common/platform/socket.h"
 #include "common/platform/tcp_listener.h"
 #include "common/result.h"
-#include "owl/message_limits.h"
+#include "owl/frame_intake.h"
 
 namespace kiv {
-
-// The longest frame text a listener takes: every frame a send can build. A
-// frame that announces more is dropped before any of it is buffered.
-inline constexpr std::uint32_t kMaxFrameBytes = kMaxFrameTextBytes;
 
 // One message taken from a frame.
 struct ReceivedMessage {
@@ -36,33 +32,6 @@ struct ReceivedMessage {
 // "__REPLY_TO__:<sender>" names the sender; the rest is the body, without
 // the one line feed that the sender puts after it.
 ReceivedMessage split_frame_text(std::string_view text);
-
-// Cuts the byte stream of one connection into frames (4-byte big-endian
-// length, then that many bytes of UTF-8 text).
-class FrameReader final {
- public:
-  explicit FrameReader(std::uint32_t limit = kMaxFrameBytes) : limit_(limit) {}
-
-  // What one feed yielded: the frame texts completed by these bytes, in
-  // order, and, when the stream broke, why. After a break the reader takes
-  // nothing more (the connection is to be closed).
-  struct Fed {
-    std::vector<std::string> texts;
-    std::optional<std::string> problem;
-  };
-  Fed feed(std::string_view bytes);
-
-  // At the end of the stream: why the last frame is incomplete, or nothing
-  // when the stream ended between frames (also when it sent nothing at all).
-  std::optional<std::string> unfinished() const;
-
- private:
-  std::uint32_t limit_;
-  std::string header_;
-  std::optional<std::uint32_t> expected_;
-  std::string text_;
-  bool broken_ = false;
-};
 
 // The "info.json" text of a listening owl: state "listener", mode "listen",
 // its pid and start time, a session id, and no parent pid.
@@ -84,18 +53,35 @@ struct ListenEvents {
   // listener then stores it, and every later one, in the owl's own spool,
   // and stops as on a signal.
   std::function<bool(const ReceivedMessage& message, std::int64_t received_at)> on_message;
-  // For every frame dropped (truncated, too long, not UTF-8): one line of
-  // text saying why.
+  // For every frame dropped (truncated, too long, not UTF-8, not whole by
+  // its deadline): one line of text saying why.
   std::function<void(std::string_view problem)> on_dropped;
 };
 
-// How a listener starts and ends.
+// How a listener starts and ends, and what its peers may make it hold.
+//
+// Whatever peers do, the listener's memory stays bounded: frames hold at
+// most frames.buffered_bytes together (64 MiB), beside up to
+// frames.small_frame_bytes (64 KiB) on each of at most
+// connections.max_connections connections (1024, fewer when the process
+// may open fewer descriptors), beside the message being handed on. A frame
+// that does not fit waits, its bytes unread, and is admitted as room
+// frees; a peer beyond the connection limit waits in the system's backlog,
+// unless a connection idle for connections.evict_after (1 s) is closed to
+// make room. A frame not complete frames.frame_deadline (10 s) after its
+// first byte, waiting for room not counted, is dropped with its
+// connection; a connection with no frame in progress for frames.idle_close
+// (10 s) is closed.
 struct ListenOptions {
   // When the owl `id` is alive already: stop it by the stop command's rules
   // (asked to end, ended outright after 4 s) instead of refusing.
   bool replace = false;
   // How long it goes on reading after a stop request.
   platform::DrainLimits drain;
+  // What frames may hold together, and how long one may take.
+  FrameLimits frames;
+  // How many connections it holds open at once.
+  platform::ConnectionLimits connections;
 };
 
 // Runs the owl `id` as a listener on `address` (a loopback address; port 0

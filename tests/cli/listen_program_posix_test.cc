@@ -5,15 +5,19 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -51,11 +55,19 @@ std::string length_bytes(std::uint32_t n) {
 
 class ListenProgram : public OwlProgram {
  protected:
-  // Starts `owl listen` with `args` and waits for its first line.
-  std::unique_ptr<RunningProgram> start(std::vector<std::string> args) {
+  // Starts `owl listen` with `args` and waits for its first line. With
+  // `ulimits` (shell commands such as "ulimit -n 64"), a shell runs them and
+  // then becomes the listener, which so runs under those limits.
+  std::unique_ptr<RunningProgram> start(std::vector<std::string> args,
+                                        const std::string& ulimits = {},
+                                        std::vector<EnvChange> env = {}) {
     args.insert(args.begin(), "listen");
-    auto program =
-        std::make_unique<RunningProgram>(owl_spec(kOwl, home_.home().string(), std::move(args)));
+    ProgramSpec spec = owl_spec(kOwl, home_.home().string(), std::move(args), std::move(env));
+    if (!ulimits.empty()) {
+      spec.args.insert(spec.args.begin(), {"-c", ulimits + " && exec \"$0\" \"$@\"", spec.path});
+      spec.path = "/bin/bash";
+    }
+    auto program = std::make_unique<RunningProgram>(spec);
     first_line_ = program->read_line(kPatience);
     return program;
   }
@@ -104,6 +116,315 @@ class ListenProgram : public OwlProgram {
 
   std::optional<std::string> first_line_;
 };
+
+// The most memory the process `pid` has held at once (VmHWM), in bytes; 0
+// when the system does not tell.
+std::size_t peak_memory(std::uint32_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Peers that each announce a frame of `length` bytes and then send all of
+// it but its last byte, as fast as the listener takes it, never blocking:
+// every one of them holds a frame that is never complete.
+class Flood final {
+ public:
+  Flood(const std::string& address, int peers, std::uint32_t length)
+      : length_(length), chunk_(65536, 'x') {
+    const auto parsed = platform::parse_socket_address(address);
+    for (int i = 0; parsed && i < peers; ++i) {
+      auto stream = platform::connect_tcp(*parsed, milliseconds(5000));
+      if (!stream) continue;
+      streams_.push_back(std::move(*stream));
+      sent_.push_back(0);
+    }
+  }
+
+  std::size_t peers() const { return streams_.size(); }
+
+  // Writes for `period`, round after round, whatever each socket takes.
+  void pump(milliseconds period) {
+    const std::size_t whole = 4 + std::size_t{length_} - 1;
+    const auto end = std::chrono::steady_clock::now() + period;
+    while (std::chrono::steady_clock::now() < end) {
+      bool moved = false;
+      for (std::size_t i = 0; i < streams_.size(); ++i) {
+        while (sent_[i] < whole) {
+          std::string bytes;
+          if (sent_[i] < 4) bytes = length_bytes(length_).substr(sent_[i]);
+          const std::size_t body = std::min(chunk_.size(), whole - sent_[i] - bytes.size());
+          bytes.append(chunk_, 0, body);
+          const ssize_t n = ::send(static_cast<int>(streams_[i].handle()), bytes.data(),
+                                   bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+          // Closed by the listener (its deadline): this peer is done.
+          if (n <= 0) sent_[i] = whole;
+          if (n > 0) {
+            sent_[i] += static_cast<std::size_t>(n);
+            moved = true;
+          }
+        }
+      }
+      if (!moved) std::this_thread::sleep_for(milliseconds(2));
+    }
+  }
+
+ private:
+  std::uint32_t length_;
+  std::string chunk_;
+  std::vector<platform::TcpStream> streams_;
+  std::vector<std::size_t> sent_;
+};
+
+// Memory is counted in a sanitized build too, but freed blocks would sit in
+// its quarantine and count as held.
+std::vector<EnvChange> without_quarantine() {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string options = asan ? std::string(asan) + ":" : std::string();
+  return {{"ASAN_OPTIONS", options + "quarantine_size_mb=0"}};
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;  // its shadow memory cannot live under ulimit -v
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Floods of connections that each hold part of a long frame: the listener
+// stays within its documented memory (frames within the budget, and up to
+// one short frame on each connection, beside what it needs to run), lives,
+// and prints good messages sent beside the flood, a long one too, which is
+// admitted before the flood's longer frames as room frees. Once with
+// limits lowered (quick), once with the defaults and the longest frames,
+// under an address-space limit.
+TEST_F(ListenProgram, FloodsOfPartialFramesStayWithinTheDocumentedMemory) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string ulimits;
+    std::size_t budget;       // as the arguments set it
+    std::size_t small_frame;  // as the arguments set it
+    int long_peers;
+    std::uint32_t long_frame;
+    int short_peers;
+    std::size_t long_message;  // 0: none is sent
+  };
+  const std::vector<Case> cases = {
+      {"lowered_limits",
+       {"--max-buffered", std::to_string(2 * kMiB), "--frame-deadline-ms", "1000"},
+       "",
+       2 * kMiB,
+       64 << 10,
+       64,
+       kMiB,
+       64,
+       kMiB / 2},
+      {"defaults",
+       {},
+       kSanitized ? "" : "ulimit -v 1048576",
+       64 * kMiB,
+       64 << 10,
+       64,
+       static_cast<std::uint32_t>(kMaxBodyBytes),
+       0,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_home();
+    std::vector<std::string> args = {"bob"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto listener = start(args, c.ulimits, without_quarantine());
+    ASSERT_TRUE(first_line_);
+    const std::string address = address_in_first_line();
+    const std::size_t before = peak_memory(listener->pid());
+    if (before == 0) GTEST_SKIP() << "no /proc/PID/status here";
+
+    Flood long_frames(address, c.long_peers, c.long_frame);
+    Flood short_frames(address, c.short_peers, static_cast<std::uint32_t>(c.small_frame));
+    ASSERT_EQ(long_frames.peers() + short_frames.peers(),
+              static_cast<std::size_t>(c.long_peers + c.short_peers));
+    long_frames.pump(milliseconds(1000));
+    short_frames.pump(milliseconds(200));
+
+    EXPECT_EQ(owl({"send", "bob", "beside the flood"}).out, "Message sent to bob.\n");
+    // Before any frame of the flood could have timed out (at the defaults):
+    // a short message is not held up behind the long ones.
+    EXPECT_EQ(listener->read_line(milliseconds(5000)), "(anonymous): beside the flood");
+    if (c.long_message > 0) {
+      ProgramRun sent;
+      std::thread sender([&] {
+        sent = owl({"send", "bob", "-", "--from", "big"}, {}, std::string(c.long_message, 'b'));
+      });
+      long_frames.pump(milliseconds(1000));
+      sender.join();
+      EXPECT_EQ(sent.out, "Message sent to bob.\n") << sent.err;
+      const auto line = listener->read_line(kPatience);
+      ASSERT_TRUE(line);
+      EXPECT_EQ(*line, "big: " + std::string(c.long_message, 'b'));
+    }
+    long_frames.pump(milliseconds(300));
+
+    const std::size_t peers = long_frames.peers() + short_frames.peers() + 1;
+    const std::size_t bound = c.budget + peers * c.small_frame + 16 * kMiB;
+    const std::size_t after = peak_memory(listener->pid());
+    ASSERT_NE(after, 0u) << "the listener has died";
+    const std::size_t grew = after - std::min(after, before);
+    EXPECT_LE(grew, bound) << grew / kMiB << " MiB beyond the start";
+    EXPECT_EQ(owl({"send", "bob", "after the flood"}).out, "Message sent to bob.\n");
+    EXPECT_EQ(listener->read_line(kPatience), "(anonymous): after the flood");
+    listener->interrupt();
+    EXPECT_EQ(listener->wait_exit(kPatience), 0);
+  }
+}
+
+// More idle connections than the listener has descriptors for: the longest
+// idle make room for new ones, so every message sent is printed, whether
+// the listener counts its connections up to its limit or finds its
+// descriptors taken by what it inherited (then accepts themselves fail for
+// want of them). Idle connections are not closed for being idle within the
+// test: only eviction makes room. What it keeps in reserve lets it take
+// down its registry row at the stop with its table full.
+TEST_F(ListenProgram, IdlePeersBeyondTheDescriptorLimitDoNotShutOutSenders) {
+  struct Case {
+    const char* name;
+    std::string ulimits;
+    bool reserve_kept;
+  };
+  const std::vector<Case> cases = {
+      {"counted_to_the_limit", "ulimit -n 64", true},
+      {"descriptors_held_by_others",
+       "ulimit -n 64 && for fd in $(seq 10 49); do eval \"exec $fd</dev/null\"; done", false},
+  };
+  constexpr int kIdle = 100;
+  constexpr int kSends = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_home();
+    auto listener =
+        start({"bob", "--evict-after-ms", "200", "--idle-close-ms", "600000"}, c.ulimits);
+    ASSERT_TRUE(first_line_);
+    const std::string address = address_in_first_line();
+    std::vector<platform::TcpStream> idle;
+    for (int i = 0; i < kIdle; ++i) idle.push_back(connect_and_write(address, ""));
+    for (int i = 0; i < kSends; ++i) {
+      EXPECT_EQ(owl({"send", "bob", "good " + std::to_string(i)}).out, "Message sent to bob.\n");
+    }
+    std::vector<std::string> printed;
+    for (int i = 0; i < kSends; ++i) {
+      const auto line = listener->read_line(kPatience);
+      if (!line) break;
+      printed.push_back(*line);
+    }
+    std::sort(printed.begin(), printed.end());
+    std::vector<std::string> wanted;
+    for (int i = 0; i < kSends; ++i) wanted.push_back("(anonymous): good " + std::to_string(i));
+    EXPECT_EQ(printed, wanted);
+    // More idle peers fill the table again, and the stop is seen so; then
+    // they go, so that the drain need not wait for them.
+    for (int i = 0; i < kIdle; ++i) idle.push_back(connect_and_write(address, ""));
+    std::this_thread::sleep_for(milliseconds(500));
+    listener->interrupt();
+    std::this_thread::sleep_for(milliseconds(300));
+    idle.clear();
+    EXPECT_EQ(listener->wait_exit(kPatience), 0);
+    if (c.reserve_kept) {
+      EXPECT_FALSE(agent_pid("bob", home_.owlery()));
+    }
+  }
+}
+
+// A frame must be whole within its deadline of its first byte, however its
+// bytes trickle in; one that is, however slowly it came, is printed. An
+// idle connection is closed without a word.
+TEST_F(ListenProgram, FramesHaveADeadlineAndIdleConnectionsAreClosed) {
+  auto listener = start({"bob", "--frame-deadline-ms", "2000", "--idle-close-ms", "2000"});
+  ASSERT_TRUE(first_line_);
+  const std::string address = address_in_first_line();
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // written 300 ms apart
+    bool ended;                       // by the listener, within the patience
+    std::string line;                 // printed, or empty
+  };
+  const std::vector<Case> cases = {
+      {"late_text", {length_bytes(10) + "abc"}, true, ""},
+      {"late_length", {std::string("\0\0", 2)}, true, ""},
+      {"idle", {}, true, ""},
+      {"idle_after_a_frame", {frame_bytes("after\n")}, true, "(anonymous): after"},
+      {"slow_but_in_time", {length_bytes(5), "s", "lo", "w\n"}, false, "(anonymous): slow"},
+  };
+  std::vector<platform::TcpStream> streams;
+  for (std::size_t i = 0; i < cases.size(); ++i) streams.push_back(connect_and_write(address, ""));
+  // One more sends a byte every 100 ms, long past the deadline: bytes that
+  // keep coming do not put it off.
+  platform::TcpStream trickle = connect_and_write(address, length_bytes(100));
+  std::atomic<bool> trickle_cut{false};
+  std::thread trickler([&] {
+    for (int i = 0; i < 90; ++i) {
+      if (::send(static_cast<int>(trickle.handle()), "t", 1, MSG_NOSIGNAL) != 1) {
+        trickle_cut = true;
+        break;
+      }
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+  });
+  for (std::size_t piece = 0; piece < 4; ++piece) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      if (piece < cases[i].pieces.size()) {
+        (void)streams[i].write_all(cases[i].pieces[piece].data(), cases[i].pieces[piece].size());
+      }
+    }
+    std::this_thread::sleep_for(milliseconds(300));
+  }
+  std::vector<std::string> printed;
+  while (auto line = listener->read_line(milliseconds(500))) printed.push_back(*line);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    if (c.ended) {
+      EXPECT_TRUE(ended_by_listener(streams[i], kPatience)) << c.name;
+    }
+    if (!c.line.empty()) {
+      EXPECT_NE(std::find(printed.begin(), printed.end(), c.line), printed.end()) << c.name;
+    }
+  }
+  EXPECT_TRUE(ended_by_listener(trickle, kPatience));
+  trickler.join();  // its next write or the one after fails
+  EXPECT_TRUE(trickle_cut) << "the trickle was not ended while it went on";
+
+  std::vector<std::string> complaints;
+  while (auto line = listener->read_error_line(milliseconds(500))) complaints.push_back(*line);
+  const std::string late = "owl listen: dropped: a frame was not complete within 2 s (";
+  auto complained = [&](const std::string& start, const std::string& end) {
+    return std::count_if(complaints.begin(), complaints.end(), [&](const std::string& line) {
+      return line.rfind(start, 0) == 0 && line.size() >= end.size() &&
+             line.compare(line.size() - end.size(), end.size(), end) == 0;
+    });
+  };
+  EXPECT_EQ(complaints.size(), 3u);
+  EXPECT_EQ(complained(late, "3 of 10 bytes)"), 1);
+  EXPECT_EQ(complained(late, " of 100 bytes)"), 1);  // the trickle's
+  EXPECT_EQ(complained("owl listen: dropped: a frame's length was not complete within 2 s ",
+                       "(2 of 4 bytes)"),
+            1);
+}
+
+// The limits are for tests: neither the help nor the completions show them.
+TEST_F(ListenProgram, TheLimitOptionsAreHidden) {
+  const std::string help = owl({"listen", "--help"}).out;
+  const std::string flags = owl({"__complete", "flags", "listen"}).out;
+  for (const char* option : {"--max-buffered", "--small-frame", "--frame-deadline-ms",
+                             "--idle-close-ms", "--max-connections", "--evict-after-ms"}) {
+    EXPECT_EQ(help.find(option), std::string::npos) << option;
+    EXPECT_EQ(flags.find(option), std::string::npos) << option;
+  }
+  EXPECT_NE(flags.find("--replace"), std::string::npos) << flags;
+}
 
 TEST_F(ListenProgram, MessagesArriveLiveAndCtrlCTakesItDown) {
   auto listener = start({"bob"});

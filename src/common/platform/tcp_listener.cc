@@ -13,10 +13,20 @@
 namespace kiv::platform {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// The most read from one connection in one turn, so that a peer pouring in
+// bytes cannot hold up the others.
+constexpr std::size_t kTurnBytes = 65536;
+
 struct Connection {
   std::uint64_t id;
   UniqueSocket socket;
+  ConnectionTurn turn;    // the caller's latest answer for it
+  bool readable = false;  // what this turn's wait found
 };
+
+bool is_read(const Connection& c) { return c.turn.read_at_most > 0; }
 
 }  // namespace
 
@@ -43,20 +53,25 @@ Result<TcpListener, SysError> TcpListener::bind_loopback(const SocketAddress& ad
 }
 
 Result<void, SysError> serve(TcpListener& listener, const StopSignals& stop,
-                             const ConnectionEvents& events, const DrainLimits& drain) {
+                             const ConnectionEvents& events, const DrainLimits& drain,
+                             const ConnectionLimits& limits) {
   namespace sys = listener_system;
-  using Clock = std::chrono::steady_clock;
+  const std::size_t most =
+      std::max<std::size_t>(1, std::min(limits.max_connections, connection_capacity()));
   std::vector<Connection> connections;
   std::vector<std::intptr_t> sockets;
   sys::Turn turn;
   std::uint64_t next_id = 1;
   bool accept_paused = false;
-  char buffer[65536];
+  char buffer[kTurnBytes];
   // Set once a stop is requested: when the drain ends at the latest, and
   // when the last connection arrived.
   std::optional<Clock::time_point> drain_end;
   Clock::time_point last_arrival;
 
+  auto ask = [&](Connection& c) {
+    c.turn = events.on_turn ? events.on_turn(c.id) : ConnectionTurn{};
+  };
   auto end_at = [&](std::size_t index, ConnectionEnd end) {
     const std::uint64_t id = connections[index].id;
     connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(index));
@@ -65,6 +80,47 @@ Result<void, SysError> serve(TcpListener& listener, const StopSignals& stop,
   auto ms_until = [](Clock::time_point when) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now());
     return static_cast<int>(std::max<std::int64_t>(0, left.count()));
+  };
+  // The connection idle longest that may make room now. One with bytes
+  // waiting is not idle, whatever the caller last said.
+  auto evictable = [&](Clock::time_point now) -> std::optional<std::size_t> {
+    std::optional<std::size_t> oldest;
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+      const Connection& c = connections[i];
+      if (c.readable || !is_read(c) || !c.turn.idle_since) continue;
+      if (now - *c.turn.idle_since < limits.evict_after) continue;
+      if (!oldest || *c.turn.idle_since < *connections[*oldest].turn.idle_since) oldest = i;
+    }
+    return oldest;
+  };
+  auto evict_one = [&] {
+    const auto index = evictable(Clock::now());
+    if (index) end_at(*index, ConnectionEnd::Evicted);
+    return index.has_value();
+  };
+  // Reads what `c` may take this turn; how it ended, if it did.
+  auto read_from = [&](Connection& c) -> std::optional<ConnectionEnd> {
+    std::size_t left = kTurnBytes;
+    for (;;) {
+      const std::size_t want = std::min(c.turn.read_at_most, left);
+      if (want == 0) return std::nullopt;
+      std::size_t size = 0;
+      switch (sys::read_some(c.socket.get(), buffer, want, size)) {
+        case sys::ReadStatus::Data:
+          if (!events.on_data(c.id, std::string_view(buffer, size))) return ConnectionEnd::Dropped;
+          left -= size;
+          // A short read took all the system had; the next would find nothing.
+          if (size < want) return std::nullopt;
+          ask(c);
+          break;
+        case sys::ReadStatus::Closed:
+          return ConnectionEnd::PeerClosed;
+        case sys::ReadStatus::Failed:
+          return ConnectionEnd::Failed;
+        case sys::ReadStatus::Again:
+          return std::nullopt;
+      }
+    }
   };
 
   for (;;) {
@@ -82,48 +138,74 @@ Result<void, SysError> serve(TcpListener& listener, const StopSignals& stop,
       limit_ms = ms_until(std::min(*drain_end, last_arrival + drain.quiet));
       if (!connections.empty()) limit_ms = ms_until(*drain_end);
     }
+    // Only connections being read are watched, and the first deadline among
+    // them ends the wait.
     sockets.clear();
-    for (const Connection& c : connections) sockets.push_back(c.socket.get());
-    auto waited =
-        sys::wait(listener.handle(), accept_paused, stop, !drain_end, limit_ms, sockets, turn);
+    std::optional<Clock::time_point> first_deadline;
+    for (Connection& c : connections) {
+      ask(c);
+      c.readable = false;
+      sockets.push_back(is_read(c) ? c.socket.get() : -1);
+      if (is_read(c) && c.turn.deadline &&
+          (!first_deadline || *c.turn.deadline < *first_deadline)) {
+        first_deadline = c.turn.deadline;
+      }
+    }
+    if (first_deadline) {
+      const int ms = ms_until(*first_deadline);
+      limit_ms = limit_ms < 0 ? ms : std::min(limit_ms, ms);
+    }
+    // A full table with no room to make leaves the listener alone a while
+    // rather than waking for peers it cannot take.
+    const bool full = connections.size() >= most && !evictable(Clock::now());
+    auto waited = sys::wait(listener.handle(), accept_paused || full, stop, !drain_end, limit_ms,
+                            sockets, turn);
     accept_paused = false;
     if (!waited) return waited;
 
     // Connections first, in the order they were accepted, so that messages
     // ready in the same turn are handed on as they arrived. Ended ones are
     // taken out after the walk, which keeps the turn's indexes valid.
+    const Clock::time_point woke = Clock::now();
     std::vector<std::pair<std::size_t, ConnectionEnd>> ended;
     for (std::size_t i = 0; i < connections.size(); ++i) {
-      if (!turn.readable[i]) continue;
-      std::size_t size = 0;
-      switch (sys::read_some(connections[i].socket.get(), buffer, sizeof buffer, size)) {
-        case sys::ReadStatus::Data:
-          if (!events.on_data(connections[i].id, std::string_view(buffer, size))) {
-            ended.emplace_back(i, ConnectionEnd::Dropped);
-          }
-          break;
-        case sys::ReadStatus::Closed:
-          ended.emplace_back(i, ConnectionEnd::PeerClosed);
-          break;
-        case sys::ReadStatus::Failed:
-          ended.emplace_back(i, ConnectionEnd::Failed);
-          break;
-        case sys::ReadStatus::Again:
-          break;
+      Connection& c = connections[i];
+      c.readable = turn.readable[i];
+      if (!c.readable) {
+        if (is_read(c) && c.turn.deadline && woke >= *c.turn.deadline) {
+          ended.emplace_back(i, ConnectionEnd::TimedOut);
+        }
+        continue;
       }
+      if (const auto end = read_from(c)) ended.emplace_back(i, *end);
     }
     for (auto e = ended.rbegin(); e != ended.rend(); ++e) end_at(e->first, e->second);
 
     if (turn.listener) {
+      // One eviction for a failed accept: when the next accept fails too,
+      // descriptors were not what it lacked.
+      bool evicted_for_failure = false;
       for (;;) {
+        if (connections.size() >= most && !evict_one()) {
+          accept_paused = true;
+          break;
+        }
         sys::Accepted accepted = sys::accept_one(listener.handle());
         if (accepted.status == sys::AcceptStatus::Accepted) {
-          connections.push_back({next_id++, std::move(accepted.socket)});
+          connections.push_back({next_id++, std::move(accepted.socket), {}, false});
+          ask(connections.back());
           last_arrival = Clock::now();
+          evicted_for_failure = false;
           continue;
         }
         if (accepted.status == sys::AcceptStatus::Retry) continue;
-        accept_paused = accepted.status == sys::AcceptStatus::Pause;
+        if (accepted.status == sys::AcceptStatus::Pause) {
+          if (!evicted_for_failure && evict_one()) {
+            evicted_for_failure = true;
+            continue;
+          }
+          accept_paused = true;
+        }
         break;
       }
     }

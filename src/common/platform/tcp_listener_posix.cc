@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,12 +13,30 @@
 #include <vector>
 
 #include "common/platform/sockaddr_posix.h"
+#include "common/platform/tcp_listener.h"
+
+namespace kiv::platform {
+
+std::size_t connection_capacity() {
+  // Descriptors kept back for what the listener opens beside its peers: its
+  // standard streams, the stop pipe, the spool and registry databases.
+  constexpr rlim_t kReserve = 64;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024 - kReserve;
+  const rlim_t soft = limit.rlim_cur;
+  if (soft == RLIM_INFINITY || soft > rlim_t{1} << 30) return std::size_t{1} << 30;
+  if (soft < 2 * kReserve) return static_cast<std::size_t>(soft / 2);
+  return static_cast<std::size_t>(soft - kReserve);
+}
+
+}  // namespace kiv::platform
 
 namespace kiv::platform::listener_system {
 namespace {
 
-// How long the loop leaves the listener alone after an accept failed for
-// want of descriptors or memory, instead of spinning on it.
+// How long the loop leaves the listener alone while it cannot take a new
+// connection (out of descriptors or memory, or every one held busy),
+// instead of spinning on it.
 constexpr int kAcceptPauseMs = 100;
 
 }  // namespace
@@ -59,7 +78,8 @@ Result<void, SysError> wait(std::intptr_t listener, bool accept_paused, const St
                             const std::vector<std::intptr_t>& connections, Turn& turn) {
   // The stop pipe wakes the wait (once a stop is known it would wake every
   // wait, so it asks for nothing then); a paused listener stays in the set
-  // asking for nothing, and the pause ends the wait.
+  // asking for nothing, and the pause ends the wait. poll() passes over a
+  // negative descriptor, which is how a connection left unwatched stays out.
   std::vector<pollfd> entries;
   entries.reserve(connections.size() + 2);
   entries.push_back(

@@ -34,8 +34,9 @@ struct Turn {
 // Waits until a stop is requested (only while `watch_stop`), `listener` has
 // a connection (not asked while `accept_paused`) or one of `connections` has
 // something to read, or `limit_ms` has passed (-1: no limit), or for a short
-// while. A signal that cuts the wait short ends it with nothing ready. Fails
-// only when waiting itself fails.
+// while. An entry of `connections` below 0 is not watched (its `readable`
+// stays false). A signal that cuts the wait short ends it with nothing
+// ready. Fails only when waiting itself fails.
 Result<void, SysError> wait(std::intptr_t listener, bool accept_paused, const StopSignals& stop,
                             bool watch_stop, int limit_ms,
                             const std::vector<std::intptr_t>& connections, Turn& turn);

@@ -8,7 +8,16 @@
 #include <vector>
 
 #include "common/platform/sockaddr_windows.h"
+#include "common/platform/tcp_listener.h"
 #include "common/platform/win32.h"
+
+namespace kiv::platform {
+
+// Sockets are handles here, with no per-process limit of the descriptor
+// kind; a fixed number keeps the bound on what connections hold.
+std::size_t connection_capacity() { return 4096; }
+
+}  // namespace kiv::platform
 
 namespace kiv::platform::listener_system {
 namespace {
@@ -66,14 +75,19 @@ Result<void, SysError> wait(std::intptr_t listener, bool accept_paused, const St
                             int limit_ms, const std::vector<std::intptr_t>& connections,
                             Turn& turn) {
   const INT timeout = limit_ms >= 0 && limit_ms < kTurnMs ? static_cast<INT>(limit_ms) : kTurnMs;
-  // A paused listener is left out of the set (WSAPoll refuses an entry that
-  // asks for nothing).
+  // A paused listener and unwatched connections are left out of the set
+  // (WSAPoll refuses an entry that asks for nothing); `watched` maps each
+  // connection entry back to its connection.
   std::vector<WSAPOLLFD> entries;
+  std::vector<std::size_t> watched;
   entries.reserve(connections.size() + 1);
+  watched.reserve(connections.size());
   if (!accept_paused) entries.push_back(WSAPOLLFD{static_cast<SOCKET>(listener), POLLRDNORM, 0});
   const std::size_t first = entries.size();
-  for (const std::intptr_t c : connections) {
-    entries.push_back(WSAPOLLFD{static_cast<SOCKET>(c), POLLRDNORM, 0});
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    if (connections[i] < 0) continue;
+    entries.push_back(WSAPOLLFD{static_cast<SOCKET>(connections[i]), POLLRDNORM, 0});
+    watched.push_back(i);
   }
   turn.listener = false;
   turn.readable.assign(connections.size(), false);
@@ -89,8 +103,8 @@ Result<void, SysError> wait(std::intptr_t listener, bool accept_paused, const St
   }
   if (ready == 0) return {};
   turn.listener = !accept_paused && entries[0].revents != 0;
-  for (std::size_t i = 0; i < connections.size(); ++i) {
-    turn.readable[i] = entries[first + i].revents != 0;
+  for (std::size_t k = 0; k < watched.size(); ++k) {
+    turn.readable[watched[k]] = entries[first + k].revents != 0;
   }
   return {};
 }
