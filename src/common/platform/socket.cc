@@ -170,8 +170,8 @@ PeerEnd TcpStream::finish_sending(std::chrono::milliseconds limit) {
   for (;;) {
     const auto left = std::max(left_until(deadline), std::chrono::milliseconds::zero());
     auto waited = sys::wait_readable(socket, left);
-    if (!waited) return PeerEnd::Reset;
-    if (*waited == sys::Waited::Ready) {
+    if (!waited || *waited == sys::Readable::Failed) return PeerEnd::Reset;
+    if (*waited == sys::Readable::Ready) {
       std::size_t received = 0;
       auto status = sys::receive_some(socket, buffer, sizeof buffer, received);
       if (!status) return PeerEnd::Reset;

@@ -168,8 +168,19 @@ Result<ReceiveStatus, SysError> receive_some(std::intptr_t socket, char* data, s
   return Err{last_system_error("read failed")};
 }
 
-Result<Waited, SysError> wait_readable(std::intptr_t socket, std::chrono::milliseconds limit) {
-  return poll_for(socket, POLLIN, limit, "read failed");
+Result<Readable, SysError> wait_readable(std::intptr_t socket, std::chrono::milliseconds limit) {
+  const auto wait =
+      std::clamp<std::chrono::milliseconds::rep>(limit.count(), 0, std::numeric_limits<int>::max());
+  pollfd entry{static_cast<int>(socket), POLLIN, 0};
+  const int ready = ::poll(&entry, 1, static_cast<int>(wait));
+  if (ready < 0) {
+    if (errno == EINTR) return Readable::Interrupted;
+    return Err{last_system_error("read failed")};
+  }
+  if (ready == 0) return Readable::TimedOut;
+  // A reset raises POLLERR; an orderly end only POLLIN (and POLLHUP once
+  // both sides have ended).
+  return (entry.revents & (POLLERR | POLLNVAL)) != 0 ? Readable::Failed : Readable::Ready;
 }
 
 }  // namespace socket_system

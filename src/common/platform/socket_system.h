@@ -86,8 +86,18 @@ enum class ReceiveStatus {
 Result<ReceiveStatus, SysError> receive_some(std::intptr_t socket, char* data, std::size_t size,
                                              std::size_t& received);
 
+// How a wait for something to read ended.
+enum class Readable {
+  Ready,        // bytes or the end of stream wait to be received
+  Failed,       // the connection has failed (reset by the peer, ...)
+  TimedOut,     // the time given ran out
+  Interrupted,  // a signal cut the wait short
+};
+
 // Waits at most `limit` until `socket` has something to read, its end of
-// stream or an error.
-Result<Waited, SysError> wait_readable(std::intptr_t socket, std::chrono::milliseconds limit);
+// stream or an error. The error is told apart here, from the wait, and not
+// only by the receive that follows: Wine's receive on a reset connection
+// reports an end of stream.
+Result<Readable, SysError> wait_readable(std::intptr_t socket, std::chrono::milliseconds limit);
 
 }  // namespace kiv::platform::socket_system

@@ -170,8 +170,19 @@ Result<ReceiveStatus, SysError> receive_some(std::intptr_t socket, char* data, s
   return Err{win::last_socket_error("read failed")};
 }
 
-Result<Waited, SysError> wait_readable(std::intptr_t socket, std::chrono::milliseconds limit) {
-  return poll_for(socket, POLLRDNORM, limit, "read failed");
+Result<Readable, SysError> wait_readable(std::intptr_t socket, std::chrono::milliseconds limit) {
+  const auto wait =
+      std::clamp<std::chrono::milliseconds::rep>(limit.count(), 0, std::numeric_limits<int>::max());
+  WSAPOLLFD entry{};
+  entry.fd = static_cast<SOCKET>(socket);
+  entry.events = POLLRDNORM;
+  const int ready = ::WSAPoll(&entry, 1, static_cast<INT>(wait));
+  if (ready == SOCKET_ERROR) return Err{win::last_socket_error("read failed")};
+  if (ready == 0) return Readable::TimedOut;
+  // An aborted connection raises POLLERR beside POLLHUP, an orderly end
+  // POLLHUP alone; the receive after the wait tells a reset too
+  // (WSAECONNRESET), except under Wine.
+  return (entry.revents & (POLLERR | POLLNVAL)) != 0 ? Readable::Failed : Readable::Ready;
 }
 
 }  // namespace socket_system
