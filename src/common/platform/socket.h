@@ -82,10 +82,11 @@ class TcpStream final {
                                    std::chrono::milliseconds stall_limit);
   // Ends this side's sending (the peer reads end of stream after the bytes
   // written), then waits at most `limit` for the peer's end of stream,
-  // passing over up to 64 KiB that it sends meanwhile. A peer's system that
-  // closes a connection with bytes still unread resets it, and so does one
-  // that ends a process outright on some systems: Closed tells that the peer
-  // read everything, Reset that it may not have (a closed stream, too).
+  // passing over up to 64 KiB that it sends meanwhile. Closed: the peer
+  // closed in turn, and as a system resets a connection closed with bytes
+  // unread, it read them all. Reset: the connection was reset or failed (or
+  // the stream is closed), and the peer may not have read them. StillOpen:
+  // neither within `limit`, or the peer sent more than is passed over.
   // Afterwards the stream takes no more writes; only closing is left.
   PeerEnd finish_sending(std::chrono::milliseconds limit);
 
