@@ -1,10 +1,14 @@
 // A running `owl listen` (the built program, as a child) as the receiver:
 // messages per second from send_result beside a floor of bare calls doing
-// the same registry lookup, liveness read and connect-write-close, and the latency from send_result
-// to the line the listener prints (median and 99th percentile).
+// the same registry lookup, liveness read and connect-write-close (without,
+// and with, the half-close and wait for the listener's end of stream that
+// tells a send its frame was read), the same for the frame alone over a
+// fresh connection, and the latency from send_result to the line the
+// listener prints (median and 99th percentile).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
@@ -26,6 +30,7 @@
 
 #include "bench_support.h"
 #include "common/owlery/names.h"
+#include "common/platform/socket.h"
 #include "common/registry/registry.h"
 #include "owl/send.h"
 #include "support/frames.h"
@@ -67,8 +72,10 @@ class Listener final {
   std::uint16_t port_ = 0;
 };
 
-// The floor: what any client must do to hand one frame to the listener.
-bool bare_connect_write_close(std::uint16_t port, const std::string& frame) {
+// The floor: what any client must do to hand one frame to the listener;
+// with `confirm`, also what it must do to learn that the listener read it:
+// end its side, then wait for the listener's end of stream.
+bool bare_connect_write_close(std::uint16_t port, const std::string& frame, bool confirm) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_in address{};
@@ -78,6 +85,11 @@ bool bare_connect_write_close(std::uint16_t port, const std::string& frame) {
   bool ok =
       ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
       ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+  if (ok && confirm) {
+    pollfd end{fd, POLLIN, 0};
+    char byte = 0;
+    ok = ::shutdown(fd, SHUT_WR) == 0 && ::poll(&end, 1, 2000) == 1 && ::recv(fd, &byte, 1, 0) == 0;
+  }
   ::close(fd);
   return ok;
 }
@@ -85,8 +97,10 @@ bool bare_connect_write_close(std::uint16_t port, const std::string& frame) {
 // The floor of the whole send: the same registry lookup (address and pid),
 // the same liveness read (the ready marker, the perch's "info.json" and the
 // pid's existence, of the owl and of the registered process), then
-// connect-write-close, on bare calls.
-bool bare_lookup_and_send(const std::filesystem::path& owlery, const std::string& frame) {
+// connect-write-close (with the wait for the end of stream when `confirm`),
+// on bare calls.
+bool bare_lookup_and_send(const std::filesystem::path& owlery, const std::string& frame,
+                          bool confirm) {
   const std::filesystem::path perch = owlery / kOwlId;
   struct stat ready {};
   if (::stat(kiv::names::ready(perch).c_str(), &ready) != 0) return false;
@@ -116,7 +130,7 @@ bool bare_lookup_and_send(const std::filesystem::path& owlery, const std::string
   const std::size_t colon = address.rfind(':');
   if (colon == std::string::npos) return false;
   return bare_connect_write_close(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))),
-                                  frame);
+                                  frame, confirm);
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -127,10 +141,12 @@ double percentile(std::vector<double> values, double p) {
 }
 
 // Throughput: each iteration sends one message with send_result and one
-// with the bare floor (lookup, liveness, connect-write-close), in
-// alternating order; a thread keeps the listener's
-// output drained so that its printing never holds it up.
+// with the bare floor (lookup, liveness, connect-write-close; with argument
+// 1 also the half-close and the wait for the listener's end of stream), in
+// alternating order; a thread keeps the listener's output drained so that
+// its printing never holds it up.
 void BM_SendToListenerBesideFloor(benchmark::State& state) {
+  const bool confirm = state.range(0) != 0;
   const auto home = kiv::bench::use_private_home("bench-listen");
   Listener listener(home);
   if (listener.port() == 0) {
@@ -156,7 +172,7 @@ void BM_SendToListenerBesideFloor(benchmark::State& state) {
       },
       [&] {
         ++sent;
-        return bare_lookup_and_send(owlery, frame);
+        return bare_lookup_and_send(owlery, frame, confirm);
       });
   // Every message reached the listener's output.
   const auto deadline = Clock::now() + std::chrono::seconds(30);
@@ -171,6 +187,60 @@ void BM_SendToListenerBesideFloor(benchmark::State& state) {
   state.counters["floor_msgs_per_s"] = floor > 0 ? 1e6 / floor : 0;
 }
 BENCHMARK(BM_SendToListenerBesideFloor)
+    ->ArgName("floor_confirms")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(3.0);
+
+// The confirmation alone: one frame handed to the listener over a fresh
+// connection, without the registry and the liveness read. Ours is
+// connect_tcp, write_message_frame and close, with argument 1 also
+// finish_sending (the wait a send makes); the floor the same on bare calls.
+void BM_FrameToListenerBesideFloor(benchmark::State& state) {
+  const bool confirm = state.range(0) != 0;
+  const auto home = kiv::bench::use_private_home("bench-listen-frame");
+  Listener listener(home);
+  if (listener.port() == 0) {
+    state.SkipWithError("owl listen did not start");
+    return;
+  }
+  std::atomic<bool> done{false};
+  std::atomic<std::int64_t> lines{0};
+  std::thread drain([&] {
+    while (!done) {
+      if (listener.program().read_line(std::chrono::milliseconds(100))) ++lines;
+    }
+  });
+  const std::string frame = kiv::testing::frame_bytes(kiv::message_frame_text(kSender, kBody));
+  const auto address =
+      kiv::platform::parse_socket_address("127.0.0.1:" + std::to_string(listener.port()));
+  std::int64_t sent = 0;
+  kiv::bench::run_paired(
+      state,
+      [&] {
+        ++sent;
+        auto stream = kiv::platform::connect_tcp(*address, std::chrono::seconds(2));
+        if (!stream || !kiv::write_message_frame(*stream, kSender, kBody)) return false;
+        return !confirm ||
+               stream->finish_sending(std::chrono::seconds(2)) == kiv::platform::PeerEnd::Closed;
+      },
+      [&] {
+        ++sent;
+        return bare_connect_write_close(listener.port(), frame, confirm);
+      });
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (lines < sent && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  done = true;
+  drain.join();
+  if (lines != sent) state.SkipWithError("the listener printed fewer lines than were sent");
+}
+BENCHMARK(BM_FrameToListenerBesideFloor)
+    ->ArgName("confirm")
+    ->Arg(0)
+    ->Arg(1)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(3.0);

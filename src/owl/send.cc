@@ -2,7 +2,10 @@
 // a registered listener or into the target's spool.
 #include "owl/send.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <utility>
 
 #include "common/owlery/liveness.h"
@@ -24,6 +27,18 @@ constexpr auto kConnectLimit = 2000ms;
 // to the spool.
 constexpr auto kWriteStallLimit = 5000ms;
 constexpr std::string_view kReplyTo = "__REPLY_TO__:";
+// How long a send waits after its frame for the listener's end of stream.
+// Ours answers within one turn of its loop, well under a millisecond on an
+// idle machine; 2 seconds leave a loaded one ample room, and cost a listener
+// that never closes no more than the connect may already take.
+constexpr auto kPeerCloseLimit = 2000ms;
+// The test seam's limit in milliseconds; negative: kPeerCloseLimit.
+std::atomic<std::int64_t> peer_close_limit_ms{-1};
+
+std::chrono::milliseconds peer_close_limit() {
+  const std::int64_t set = peer_close_limit_ms.load(std::memory_order_relaxed);
+  return set < 0 ? kPeerCloseLimit : std::chrono::milliseconds(set);
+}
 
 std::uint64_t frame_text_size(std::string_view sender, std::string_view body) {
   return (sender.empty() ? 0 : kReplyTo.size() + sender.size() + 1) +
@@ -57,7 +72,9 @@ Result<void> spool(const Perch& target, std::string_view sender, std::string_vie
   return Err{not_delivered(target.id(), stored.error().text())};
 }
 
-// True when the frame reached the listener at `address_text` whole.
+// True when the listener at `address_text` took the frame whole: it was
+// written, and the listener did not reset the connection before its end of
+// stream (or within the wait for it).
 bool send_direct(const std::string& address_text, std::string_view target, std::string_view sender,
                  std::string_view body, const Owlery& owlery) {
   auto address = platform::parse_socket_address(address_text);
@@ -71,9 +88,12 @@ bool send_direct(const std::string& address_text, std::string_view target, std::
     }
     return false;
   }
-  auto written = write_message_frame(*stream, sender, body);
+  if (!write_message_frame(*stream, sender, body)) return false;
+  // A listener that is killed with the frame unread resets the connection;
+  // one that read it ends its side as we end ours.
+  const bool read = stream->finish_sending(peer_close_limit()) != platform::PeerEnd::Reset;
   stream->close();
-  return written.has_value();
+  return read;
 }
 
 // Delivers an already trimmed, non-empty body to the perch's owl.
@@ -89,8 +109,9 @@ Result<void> deliver_to(const Owlery& owlery, const Perch& target, std::string_v
       return {};
     }
   }
-  // Not registered, not reachable, or the write broke off: the listener may
-  // have part or all of the frame, and the spool gets the message as well.
+  // Not registered, not reachable, or the write broke off or was reset: the
+  // listener may have part or all of the frame, and the spool gets the
+  // message as well.
   return spool(target, sender, body);
 }
 
@@ -142,6 +163,11 @@ std::optional<std::string> message_frame(std::string_view sender, std::string_vi
   std::string frame(reinterpret_cast<const char*>(prefix->data()), prefix->size());
   append_frame_text(frame, sender, body);
   return frame;
+}
+
+void set_peer_close_limit_for_testing(std::optional<std::chrono::milliseconds> limit) {
+  peer_close_limit_ms.store(limit ? std::max<std::int64_t>(0, limit->count()) : -1,
+                            std::memory_order_relaxed);
 }
 
 Result<void> write_message_frame(platform::TcpStream& stream, std::string_view sender,

@@ -1,12 +1,23 @@
 // The send command: classify the target owl, then deliver a message over TCP
 // or into the target's spool.
 //
+// A frame that was written whole may still never be read: a listener killed
+// outright (or crashed) loses what waits in its socket. So after the frame
+// the sender ends its side of the connection and waits up to 2 seconds for
+// the listener's end of stream. A reset instead (the listener's system
+// closed the connection with the frame unread) sends the message to the
+// spool; a listener that closes has read the frame. The frame's bytes are
+// the same as ever, so listeners that know nothing of this still read it; one
+// that never closes costs the 2 seconds and counts as delivered (spooling
+// then would deliver the message twice).
+//
 // Any number of sends, to one target or many, may run at once with each other
 // and with the other commands: the stores wait on their locks and nothing is
 // held between calls.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -33,8 +44,9 @@ Result<SendOutcome> send_result(std::string_view target, std::string_view sender
                                 std::string_view body);
 
 // Delivers an already trimmed, non-empty body: over TCP to the registered
-// address when it accepts, else into the target's spool. Returns an error
-// only when the message reached neither.
+// address when it accepts the frame and does not reset the connection before
+// its end of stream, else into the target's spool. Returns an error only
+// when the message reached neither.
 Result<void> deliver(std::string_view target, std::string_view sender, std::string_view body);
 
 // The frame text: "__REPLY_TO__:" + sender + "\n" + body + "\n", or body +
@@ -55,5 +67,10 @@ std::optional<std::string> message_frame(std::string_view sender, std::string_vi
 // reading).
 Result<void> write_message_frame(platform::TcpStream& stream, std::string_view sender,
                                  std::string_view body);
+
+// How long a send waits after its frame for the listener's end of stream,
+// for tests of a listener that never closes; std::nullopt puts back the
+// command's 2 seconds.
+void set_peer_close_limit_for_testing(std::optional<std::chrono::milliseconds> limit);
 
 }  // namespace kiv

@@ -290,6 +290,58 @@ TEST_F(SendTest, BrokenWriteAlsoSpools) {
   EXPECT_TRUE(registered("rude-owl"));
 }
 
+// Puts the wait for a listener's end of stream at `limit` for the owner's
+// lifetime.
+class ScopedPeerCloseLimit final {
+ public:
+  explicit ScopedPeerCloseLimit(std::chrono::milliseconds limit) {
+    set_peer_close_limit_for_testing(limit);
+  }
+  ~ScopedPeerCloseLimit() { set_peer_close_limit_for_testing(std::nullopt); }
+  ScopedPeerCloseLimit(const ScopedPeerCloseLimit&) = delete;
+  ScopedPeerCloseLimit& operator=(const ScopedPeerCloseLimit&) = delete;
+};
+
+// After the frame the sender waits for the listener's end of stream: a reset
+// instead means the frame may not have been read, and the message goes to
+// the spool as well; a listener that never closes is taken at its word once
+// the wait is over.
+TEST_F(SendTest, TheListenersEndDecidesWhetherTheMessageIsSpooled) {
+  using Mode = LoopbackListener::Mode;
+  const struct {
+    const char* name;
+    Mode mode;
+    bool spooled;
+  } cases[] = {
+      {"reads the frame and closes", Mode::Record, false},
+      {"closes without reading", Mode::CloseUnread, true},
+      {"never closes", Mode::KeepOpen, false},
+      {"resets while the sender waits", Mode::ResetAfterReading, true},
+      {"replies, then closes", Mode::ReplyThenClose, false},
+  };
+  // Short: only the listener that never closes waits it out.
+  ScopedPeerCloseLimit limit(300ms);
+  const std::string frame = testing::frame_bytes("__REPLY_TO__:alice\nhi\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = std::string("owl-") + std::to_string(&c - cases);
+    live_perch(target);
+    LoopbackListener listener(c.mode);
+    register_agent(target, listener.address(), platform::current_process_id());
+    expect_outcome(send(target, "alice", "hi"), target, SendStatus::Sent);
+    const std::vector<Spooled> expected =
+        c.spooled ? std::vector<Spooled>{{"alice", "hi"}} : std::vector<Spooled>{};
+    EXPECT_EQ(spooled(target), expected);
+    EXPECT_EQ(fs::exists(home_.owlery() / target / ".has-messages"), c.spooled);
+    if (c.mode == Mode::Record || c.mode == Mode::KeepOpen) {
+      const auto received = listener.wait_for(1, 5s);
+      ASSERT_EQ(received.size(), 1u);
+      EXPECT_EQ(received[0], frame);
+    }
+    EXPECT_TRUE(registered(target));
+  }
+}
+
 TEST_F(SendTest, MessageStoredNowhereIsAnError) {
   for (const char* target : {"bob", "live-bob"}) {
     SCOPED_TRACE(target);

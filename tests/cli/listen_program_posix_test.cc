@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -735,7 +736,9 @@ TEST_F(ListenProgram, StoppingLeavesAnotherOwnersReadyMarker) {
 
 // Senders keep sending while the listener is restarted again and again:
 // every message reported sent or queued is printed by one of the listeners
-// or waits in the spool, and none arrives twice.
+// or waits in the spool, and none arrives twice. That holds for a listener
+// killed outright too: the frames it had not read reset their connections,
+// and their senders spool them. Each row prints its counts.
 TEST_F(ListenProgram, RestartsLoseNothing) {
   struct Case {
     const char* name;
@@ -747,6 +750,15 @@ TEST_F(ListenProgram, RestartsLoseNothing) {
       {"owl_stop",
        [this](RunningProgram&) {
          owl({"stop", "bob"});
+       }},
+      // Held still a moment first, so that each kill finds several frames
+      // unread in its sockets, as a listener killed while busy would; a kill
+      // without the pause finds one or none.
+      {"sigkill",
+       [](RunningProgram& p) {
+         ::kill(static_cast<pid_t>(p.pid()), SIGSTOP);
+         std::this_thread::sleep_for(milliseconds(200));
+         p.kill();
        }},
   };
   constexpr int kSenders = 4;
@@ -802,6 +814,7 @@ TEST_F(ListenProgram, RestartsLoseNothing) {
         if (count > 1) ++twice;
       }
     }
+    std::printf("RestartsLoseNothing %s: lost %d, twice %d, of %d\n", c.name, lost, twice, total);
     EXPECT_EQ(total, kSenders * kMessages);
     EXPECT_EQ(lost, 0) << "of " << total;
     EXPECT_EQ(twice, 0) << "of " << total;

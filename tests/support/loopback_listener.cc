@@ -45,32 +45,67 @@ std::vector<std::string> LoopbackListener::wait_for(std::size_t count,
 
 void LoopbackListener::run() {
   std::vector<char> buffer(1 << 16);
+  // Reads `accepted` to its end (or to the listener's own end) and keeps
+  // the bytes in Record and KeepOpen modes; false when stopped first.
+  auto read_to_end = [&](const platform::UniqueSocket& accepted, std::string& bytes) {
+    // Reads that wake now and then to see whether to stop: one system call
+    // per chunk keeps up with a sender in a tight loop.
+    sys::wake_in_turns(accepted);
+    while (!stop_) {
+      const long n = sys::read_soon(accepted, buffer);
+      if (n < 0) continue;
+      if (n == 0) return true;
+      if (mode_ == Mode::Record || mode_ == Mode::KeepOpen) {
+        bytes.append(buffer.data(), static_cast<std::size_t>(n));
+      }
+    }
+    return false;
+  };
   while (!stop_) {
     platform::UniqueSocket accepted = sys::accept_soon(socket_);
     if (!accepted.valid()) continue;
     std::string bytes;
-    if (mode_ == Mode::CloseAtOnce) {
-      // A zero linger makes the close send a reset, so the writer fails.
-      sys::reset_on_close(accepted);
-      // The pause lets the connecting side finish its connect before the
-      // reset lands; on two busy cores this thread otherwise wins that race
-      // so often that the connect itself fails, and the write is never tried.
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    } else if (mode_ == Mode::NeverRead) {
-      // Held open, unread, until the listener goes: the writer's buffers
-      // fill and its writes stop making progress.
-      while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(sys::kPollMs));
-    } else {
-      // Reads that wake now and then to see whether to stop: one system call
-      // per chunk keeps up with a sender in a tight loop.
-      sys::wake_in_turns(accepted);
-      while (!stop_) {
-        const long n = sys::read_soon(accepted, buffer);
-        if (n < 0) continue;
-        if (n == 0) break;
-        if (mode_ == Mode::Record) bytes.append(buffer.data(), static_cast<std::size_t>(n));
-      }
+    switch (mode_) {
+      case Mode::CloseAtOnce:
+        // A zero linger makes the close send a reset, so the writer fails.
+        sys::reset_on_close(accepted);
+        // The pause lets the connecting side finish its connect before the
+        // reset lands; on two busy cores this thread otherwise wins that
+        // race so often that the connect itself fails, and the write is
+        // never tried.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        break;
+      case Mode::NeverRead:
+        // Held open, unread, until the listener goes: the writer's buffers
+        // fill and its writes stop making progress.
+        while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(sys::kPollMs));
+        break;
+      case Mode::CloseUnread:
+        // What a listener killed outright leaves: bytes unread in a socket
+        // that the system closes, which resets the connection.
+        while (!stop_ && !sys::readable_soon(accepted)) continue;
+        break;
+      case Mode::ResetAfterReading:
+        read_to_end(accepted, bytes);
+        // Late enough that the sender is waiting for the end by now.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        sys::reset_on_close(accepted);
+        break;
+      case Mode::ReplyThenClose:
+      case Mode::TalkThenClose:
+        if (read_to_end(accepted, bytes)) {
+          (void)sys::send_all(
+              accepted, std::string(mode_ == Mode::ReplyThenClose ? kReplyBytes : kTalkBytes, 'r'));
+        }
+        break;
+      case Mode::Record:
+      case Mode::Discard:
+      case Mode::KeepOpen:
+        read_to_end(accepted, bytes);
+        break;
     }
+    // Only this thread touches the held connections until it is joined.
+    if (mode_ == Mode::KeepOpen) held_.push_back(std::move(accepted));
     accepted.reset();
     {
       std::lock_guard lock(mutex_);

@@ -46,6 +46,23 @@ platform::UniqueSocket accept_soon(const platform::UniqueSocket& listener) {
       accept4(static_cast<int>(listener.get()), nullptr, nullptr, SOCK_CLOEXEC));
 }
 
+bool readable_soon(const platform::UniqueSocket& connection) {
+  pollfd entry{static_cast<int>(connection.get()), POLLIN, 0};
+  return poll(&entry, 1, kPollMs) > 0;
+}
+
+bool send_all(const platform::UniqueSocket& connection, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = send(static_cast<int>(connection.get()), bytes.data() + done,
+                           bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 void reset_on_close(const platform::UniqueSocket& connection) {
   linger hard{1, 0};
   setsockopt(static_cast<int>(connection.get()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);

@@ -1,6 +1,7 @@
 // The loopback listeners' socket calls on Winsock.
 #include "support/loopback_system.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -72,6 +73,22 @@ platform::UniqueSocket accept_soon(const platform::UniqueSocket& listener) {
   if (!readable_soon(as_socket(listener))) return {};
   return platform::UniqueSocket(
       static_cast<std::intptr_t>(::accept(as_socket(listener), nullptr, nullptr)));
+}
+
+bool readable_soon(const platform::UniqueSocket& connection) {
+  return readable_soon(as_socket(connection));
+}
+
+bool send_all(const platform::UniqueSocket& connection, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size() - done, 1 << 20));
+    const int n = ::send(as_socket(connection), bytes.data() + done, chunk, 0);
+    if (n == SOCKET_ERROR && ::WSAGetLastError() == WSAEINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 void reset_on_close(const platform::UniqueSocket& connection) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "common/platform/socket.h"
@@ -43,6 +44,14 @@ void wake_in_turns(const platform::UniqueSocket& socket);
 
 // A connection accepted within about kPollMs; nothing when none came.
 platform::UniqueSocket accept_soon(const platform::UniqueSocket& listener);
+
+// True when `connection` has something to read (bytes, its end) within about
+// kPollMs.
+bool readable_soon(const platform::UniqueSocket& connection);
+
+// Sends all of `bytes` on `connection`, waiting for room; false when the
+// connection fails first.
+bool send_all(const platform::UniqueSocket& connection, const std::string& bytes);
 
 // Makes closing `connection` send a reset instead of an orderly end.
 void reset_on_close(const platform::UniqueSocket& connection);

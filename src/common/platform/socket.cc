@@ -1,8 +1,8 @@
 // TCP client sockets, the portable half: numeric socket addresses (the text
 // rules are checked and written here; only the IPv6 form goes to the
 // system's parser, and only the host's text comes from the system's writer),
-// the connect's deadline and the whole-buffer write loops, over the system
-// calls of socket_system.h.
+// the connect's deadline, the whole-buffer write loops and the wait for the
+// peer's end of stream, over the system calls of socket_system.h.
 #include "common/platform/socket.h"
 
 #include <algorithm>
@@ -41,6 +41,27 @@ bool parse_strict_ipv4(std::string_view text, unsigned char (&bytes)[16]) {
 }
 
 namespace sys = socket_system;
+using Clock = std::chrono::steady_clock;
+
+// How much a peer may send while finish_sending waits for its end: enough
+// for any reply a listener might give; beyond it the peer is talking, not
+// closing, and the wait ends.
+constexpr std::size_t kMostPassedOver = 64 * 1024;
+
+// `limit` from now. A limit beyond what the clock can still count saturates
+// at the clock's end instead of wrapping into the past (which would give up
+// at once); a negative one is now.
+Clock::time_point deadline_after(std::chrono::milliseconds limit) {
+  const auto now = Clock::now();
+  const auto room = std::chrono::floor<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  return now + std::clamp(limit, std::chrono::milliseconds::zero(), room);
+}
+
+// Rounded up, so that a wait never ends just short of its deadline and
+// spins through the last fraction of a millisecond.
+std::chrono::milliseconds left_until(Clock::time_point deadline) {
+  return std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+}
 
 // Sends all `size` bytes. With a `stall_limit`, no send waits for buffer
 // room; a wait for room is bounded instead and starts over after progress.
@@ -138,14 +159,36 @@ Result<void, SysError> TcpStream::write_all(const void* data, std::size_t size,
   return send_all(socket, static_cast<const char*>(data), size, stall_limit);
 }
 
+PeerEnd TcpStream::finish_sending(std::chrono::milliseconds limit) {
+  if (!is_open()) return PeerEnd::Reset;
+  const std::intptr_t socket = handle();
+  const auto deadline = deadline_after(limit);
+  // A connection reset before this point fails the shutdown itself.
+  if (!sys::shutdown_send(socket) || !sys::set_receive_no_wait(socket)) return PeerEnd::Reset;
+  char buffer[4096];
+  std::size_t passed_over = 0;
+  for (;;) {
+    const auto left = std::max(left_until(deadline), std::chrono::milliseconds::zero());
+    auto waited = sys::wait_readable(socket, left);
+    if (!waited || *waited == sys::Readable::Failed) return PeerEnd::Reset;
+    if (*waited == sys::Readable::Ready) {
+      std::size_t received = 0;
+      auto status = sys::receive_some(socket, buffer, sizeof buffer, received);
+      if (!status) return PeerEnd::Reset;
+      if (*status == sys::ReceiveStatus::Received) {
+        if (received == 0) return PeerEnd::Closed;
+        passed_over += received;
+        if (passed_over > kMostPassedOver) return PeerEnd::StillOpen;
+        continue;
+      }
+    }
+    if (Clock::now() >= deadline) return PeerEnd::StillOpen;
+  }
+}
+
 Result<TcpStream, SysError> connect_tcp(const SocketAddress& address,
                                         std::chrono::milliseconds limit) {
-  using Clock = std::chrono::steady_clock;
-  // A limit beyond what the clock can still count saturates at the clock's
-  // end instead of wrapping into the past (which would give up at once).
-  const auto now = Clock::now();
-  const auto room = std::chrono::floor<std::chrono::milliseconds>(Clock::time_point::max() - now);
-  const auto deadline = now + std::clamp(limit, std::chrono::milliseconds::zero(), room);
+  const auto deadline = deadline_after(limit);
   const std::string where = "connect to " + format_socket_address(address);
 
   UniqueSocket socket;
@@ -156,8 +199,7 @@ Result<TcpStream, SysError> connect_tcp(const SocketAddress& address,
     // too); wait until it has ended or the time is up. A long wait goes in
     // turns, and the deadline alone decides when it is over.
     for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left = left_until(deadline);
       if (left.count() <= 0) return Err{SysError{sys::kTimedOut, where + ": timed out"}};
       auto waited = sys::wait_connected(socket.get(), left, where);
       if (!waited) return error_of(std::move(waited));

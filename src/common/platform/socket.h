@@ -1,5 +1,7 @@
 // TCP client sockets: numeric socket addresses, connecting with a time
-// limit, writing whole buffers. Nothing is ever read from a socket.
+// limit, writing whole buffers, and ending the sending side with a bounded
+// wait for the peer to end its side too. What the peer sends is read only
+// to be passed over.
 #pragma once
 
 #include <chrono>
@@ -53,6 +55,13 @@ struct SocketTraits {
 };
 using UniqueSocket = UniqueHandle<SocketTraits>;
 
+// How a peer answered the end of what this side sent (finish_sending).
+enum class PeerEnd {
+  Closed,     // it ended its side in turn: it read everything this side sent
+  Reset,      // the connection was reset or broke: it may not have read it all
+  StillOpen,  // the time ran out, or it sent more than is read, before its end
+};
+
 // A connected TCP stream. Move-only; closes its socket when destroyed or
 // when another stream is move-assigned over it.
 class TcpStream final {
@@ -71,6 +80,15 @@ class TcpStream final {
   // the stall may have reached the peer.
   Result<void, SysError> write_all(const void* data, std::size_t size,
                                    std::chrono::milliseconds stall_limit);
+  // Ends this side's sending (the peer reads end of stream after the bytes
+  // written), then waits at most `limit` for the peer's end of stream,
+  // passing over up to 64 KiB that it sends meanwhile. Closed: the peer
+  // closed in turn, and as a system resets a connection closed with bytes
+  // unread, it read them all. Reset: the connection was reset or failed (or
+  // the stream is closed), and the peer may not have read them. StillOpen:
+  // neither within `limit`, or the peer sent more than is passed over.
+  // Afterwards the stream takes no more writes; only closing is left.
+  PeerEnd finish_sending(std::chrono::milliseconds limit);
 
   std::intptr_t handle() const { return socket_.get(); }
 

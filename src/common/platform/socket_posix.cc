@@ -1,6 +1,6 @@
 // TCP client sockets on POSIX: the system's IPv6 text parser and writer,
-// non-blocking connects waited for with poll(), and sends that never raise
-// SIGPIPE.
+// non-blocking connects waited for with poll(), sends that never raise
+// SIGPIPE, and the half-close and receives that wait for the peer's end.
 #include "common/platform/socket_system.h"
 
 #include <arpa/inet.h>
@@ -145,6 +145,42 @@ Result<SendStatus, SysError> send_some(std::intptr_t socket, const char* data, s
 
 Result<Waited, SysError> wait_for_room(std::intptr_t socket, std::chrono::milliseconds limit) {
   return poll_for(socket, POLLOUT, limit, "write failed");
+}
+
+Result<void, SysError> shutdown_send(std::intptr_t socket) {
+  if (::shutdown(static_cast<int>(socket), SHUT_WR) != 0) {
+    return Err{last_system_error("shutdown failed")};
+  }
+  return {};
+}
+
+Result<void, SysError> set_receive_no_wait(std::intptr_t) { return {}; }
+
+Result<ReceiveStatus, SysError> receive_some(std::intptr_t socket, char* data, std::size_t size,
+                                             std::size_t& received) {
+  const ssize_t got = ::recv(static_cast<int>(socket), data, size, MSG_DONTWAIT);
+  if (got >= 0) {
+    received = static_cast<std::size_t>(got);
+    return ReceiveStatus::Received;
+  }
+  if (errno == EINTR) return ReceiveStatus::Interrupted;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return ReceiveStatus::Empty;
+  return Err{last_system_error("read failed")};
+}
+
+Result<Readable, SysError> wait_readable(std::intptr_t socket, std::chrono::milliseconds limit) {
+  const auto wait =
+      std::clamp<std::chrono::milliseconds::rep>(limit.count(), 0, std::numeric_limits<int>::max());
+  pollfd entry{static_cast<int>(socket), POLLIN, 0};
+  const int ready = ::poll(&entry, 1, static_cast<int>(wait));
+  if (ready < 0) {
+    if (errno == EINTR) return Readable::Interrupted;
+    return Err{last_system_error("read failed")};
+  }
+  if (ready == 0) return Readable::TimedOut;
+  // A reset raises POLLERR; an orderly end only POLLIN (and POLLHUP once
+  // both sides have ended).
+  return (entry.revents & (POLLERR | POLLNVAL)) != 0 ? Readable::Failed : Readable::Ready;
 }
 
 }  // namespace socket_system

@@ -1,6 +1,7 @@
 // The system calls under TCP client sockets (socket.cc), declared once and
 // defined in socket_posix.cc and socket_windows.cc, so that connecting with
-// a time limit and writing whole buffers are written once.
+// a time limit, writing whole buffers and waiting for the peer's end of
+// stream are written once.
 #pragma once
 
 #include <chrono>
@@ -20,7 +21,8 @@ extern const int kTimedOut;  // no progress within the time given
 
 // How a wait for a socket ended.
 enum class Waited {
-  Ready,        // the socket is writable (connected, or has room to send)
+  Ready,        // the socket is ready for what was asked (connected, room to
+                // send, something to read)
   TimedOut,     // the time given ran out
   Interrupted,  // a signal cut the wait short
 };
@@ -62,5 +64,40 @@ Result<SendStatus, SysError> send_some(std::intptr_t socket, const char* data, s
 
 // Waits at most `limit` until `socket` has room to send.
 Result<Waited, SysError> wait_for_room(std::intptr_t socket, std::chrono::milliseconds limit);
+
+// Ends sending on `socket`: the peer reads end of stream after every byte
+// sent before. Fails with the system's error (a connection already reset).
+Result<void, SysError> shutdown_send(std::intptr_t socket);
+
+// Readies `socket` for receives that never wait (receive_some). Windows
+// switches the socket's mode; POSIX needs nothing, each receive says so
+// itself.
+Result<void, SysError> set_receive_no_wait(std::intptr_t socket);
+
+enum class ReceiveStatus {
+  Received,     // `received` bytes came (0: the peer has ended its side)
+  Interrupted,  // a signal came first; nothing came
+  Empty,        // nothing to read yet
+};
+
+// One receive of up to `size` bytes that never waits (after
+// set_receive_no_wait). Fails with the system's error: a reset connection,
+// above all.
+Result<ReceiveStatus, SysError> receive_some(std::intptr_t socket, char* data, std::size_t size,
+                                             std::size_t& received);
+
+// How a wait for something to read ended.
+enum class Readable {
+  Ready,        // bytes or the end of stream wait to be received
+  Failed,       // the connection has failed (reset by the peer, ...)
+  TimedOut,     // the time given ran out
+  Interrupted,  // a signal cut the wait short
+};
+
+// Waits at most `limit` until `socket` has something to read, its end of
+// stream or an error. The error is told apart here, from the wait, and not
+// only by the receive that follows: Wine's receive on a reset connection
+// reports an end of stream.
+Result<Readable, SysError> wait_readable(std::intptr_t socket, std::chrono::milliseconds limit);
 
 }  // namespace kiv::platform::socket_system

@@ -1,4 +1,5 @@
-// Tests of the TCP client sockets: address parsing, connecting, writing.
+// Tests of the TCP client sockets: address parsing, connecting, writing,
+// and the wait for the peer's end of stream.
 #include "common/platform/socket.h"
 
 #include <gtest/gtest.h>
@@ -241,11 +242,58 @@ TEST(TcpStream, WriteToAResetPeerFailsWithoutASignal) {
   EXPECT_TRUE(failed);
 }
 
+// After its bytes, the writer ends its side and learns from the peer's
+// answer whether they were read: an end of stream, a reset, or nothing
+// within the limit.
+TEST(TcpStream, FinishSendingTellsHowThePeerEnded) {
+  using Mode = LoopbackListener::Mode;
+  const struct {
+    const char* name;
+    Mode mode;
+    std::chrono::milliseconds limit;
+    PeerEnd end;
+  } cases[] = {
+      {"reads and closes", Mode::Record, 10s, PeerEnd::Closed},
+      {"replies, then closes", Mode::ReplyThenClose, 10s, PeerEnd::Closed},
+      {"closes with the bytes unread", Mode::CloseUnread, 10s, PeerEnd::Reset},
+      {"resets after reading", Mode::ResetAfterReading, 10s, PeerEnd::Reset},
+      {"talks past what is passed over", Mode::TalkThenClose, 10s, PeerEnd::StillOpen},
+      {"never closes", Mode::KeepOpen, 300ms, PeerEnd::StillOpen},
+      {"never closes, no time given", Mode::KeepOpen, 0ms, PeerEnd::StillOpen},
+  };
+  const std::string text = "the whole of what is sent";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackListener listener(c.mode);
+    auto stream = connect_tcp(address_of(listener.address()), 2000ms);
+    ASSERT_TRUE(stream.has_value()) << stream.error().text;
+    ASSERT_TRUE(stream->write_all(text.data(), text.size()).has_value());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(stream->finish_sending(c.limit), c.end);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (c.end == PeerEnd::StillOpen && c.mode == Mode::KeepOpen) {
+      EXPECT_GE(took, c.limit) << "gave up before its limit";
+    } else {
+      // The answer ends the wait, not the limit.
+      EXPECT_LT(took, c.limit);
+    }
+    // No more writes once this side has ended.
+    EXPECT_FALSE(stream->write_all(text.data(), text.size()).has_value());
+    stream->close();
+    if (c.mode == Mode::Record || c.mode == Mode::KeepOpen) {
+      const auto received = listener.wait_for(1, 5s);
+      ASSERT_EQ(received.size(), 1u);
+      EXPECT_EQ(received[0], text);
+    }
+  }
+}
+
 TEST(TcpStream, ClosedStreamRefusesWrites) {
   TcpStream stream;
   EXPECT_FALSE(stream.is_open());
   char byte = 0;
   EXPECT_FALSE(stream.write_all(&byte, 1).has_value());
+  EXPECT_EQ(stream.finish_sending(0ms), PeerEnd::Reset);
   stream.close();
   EXPECT_FALSE(stream.is_open());
 }

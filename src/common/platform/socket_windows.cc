@@ -1,6 +1,7 @@
 // TCP client sockets on Windows: Winsock, started once per process; the
 // system's IPv6 text parser and writer, non-blocking connects waited for
-// with select(), and sends (Windows raises no signal for a closed peer).
+// with select(), sends (Windows raises no signal for a closed peer), and the
+// half-close and receives that wait for the peer's end.
 #include "common/platform/socket_system.h"
 
 #include <algorithm>
@@ -40,6 +41,23 @@ bool parse_ipv6_host(const std::string& host, unsigned char (&bytes)[16]) {
 void SocketTraits::close(Value socket) { ::closesocket(static_cast<SOCKET>(socket)); }
 
 namespace socket_system {
+namespace {
+
+// Waits up to `limit` for `events` on `socket`; a reset or a closed peer
+// counts as ready too (WSAPoll reports them whatever was asked).
+Result<Waited, SysError> poll_for(std::intptr_t socket, SHORT events,
+                                  std::chrono::milliseconds limit, const char* doing) {
+  const auto wait =
+      std::clamp<std::chrono::milliseconds::rep>(limit.count(), 0, std::numeric_limits<int>::max());
+  WSAPOLLFD entry{};
+  entry.fd = static_cast<SOCKET>(socket);
+  entry.events = events;
+  const int ready = ::WSAPoll(&entry, 1, static_cast<INT>(wait));
+  if (ready == SOCKET_ERROR) return Err{win::last_socket_error(doing)};
+  return ready == 0 ? Waited::TimedOut : Waited::Ready;
+}
+
+}  // namespace
 
 const int kNotOpen = WSAENOTSOCK;
 const int kTimedOut = WSAETIMEDOUT;
@@ -119,14 +137,52 @@ Result<SendStatus, SysError> send_some(std::intptr_t socket, const char* data, s
 }
 
 Result<Waited, SysError> wait_for_room(std::intptr_t socket, std::chrono::milliseconds limit) {
+  return poll_for(socket, POLLWRNORM, limit, "write failed");
+}
+
+Result<void, SysError> shutdown_send(std::intptr_t socket) {
+  if (::shutdown(static_cast<SOCKET>(socket), SD_SEND) != 0) {
+    return Err{win::last_socket_error("shutdown failed")};
+  }
+  return {};
+}
+
+Result<void, SysError> set_receive_no_wait(std::intptr_t socket) {
+  if (!set_nonblocking(static_cast<SOCKET>(socket), true)) {
+    return Err{win::last_socket_error("read failed")};
+  }
+  return {};
+}
+
+Result<ReceiveStatus, SysError> receive_some(std::intptr_t socket, char* data, std::size_t size,
+                                             std::size_t& received) {
+  const int chunk = static_cast<int>(std::min<std::size_t>(size, 1u << 30));
+  const int got = ::recv(static_cast<SOCKET>(socket), data, chunk, 0);
+  if (got != SOCKET_ERROR) {
+    received = static_cast<std::size_t>(got);
+    return ReceiveStatus::Received;
+  }
+  // A peer that closed with bytes unread, or was ended outright, resets the
+  // connection: WSAECONNRESET (or WSAECONNABORTED), an error like any other.
+  const int error = ::WSAGetLastError();
+  if (error == WSAEINTR) return ReceiveStatus::Interrupted;
+  if (error == WSAEWOULDBLOCK) return ReceiveStatus::Empty;
+  return Err{win::last_socket_error("read failed")};
+}
+
+Result<Readable, SysError> wait_readable(std::intptr_t socket, std::chrono::milliseconds limit) {
   const auto wait =
       std::clamp<std::chrono::milliseconds::rep>(limit.count(), 0, std::numeric_limits<int>::max());
   WSAPOLLFD entry{};
   entry.fd = static_cast<SOCKET>(socket);
-  entry.events = POLLWRNORM;
+  entry.events = POLLRDNORM;
   const int ready = ::WSAPoll(&entry, 1, static_cast<INT>(wait));
-  if (ready == SOCKET_ERROR) return Err{win::last_socket_error("write failed")};
-  return ready == 0 ? Waited::TimedOut : Waited::Ready;
+  if (ready == SOCKET_ERROR) return Err{win::last_socket_error("read failed")};
+  if (ready == 0) return Readable::TimedOut;
+  // An aborted connection raises POLLERR beside POLLHUP, an orderly end
+  // POLLHUP alone; the receive after the wait tells a reset too
+  // (WSAECONNRESET), except under Wine.
+  return (entry.revents & (POLLERR | POLLNVAL)) != 0 ? Readable::Failed : Readable::Ready;
 }
 
 }  // namespace socket_system
