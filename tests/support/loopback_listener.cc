@@ -75,6 +75,10 @@ void LoopbackListener::run() {
         // never tried.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         break;
+      case Mode::EndAtOnce:
+        // What a listener that closes an idle connection does: an orderly
+        // end that reaches the writer before its bytes are on their way.
+        break;
       case Mode::NeverRead:
         // Held open, unread, until the listener goes: the writer's buffers
         // fill and its writes stop making progress.

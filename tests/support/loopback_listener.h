@@ -28,6 +28,7 @@ class LoopbackListener final {
     Record,             // read each connection to its end and keep the bytes
     Discard,            // read each connection to its end, keep only the count
     CloseAtOnce,        // close each accepted connection without reading, with a reset
+    EndAtOnce,          // end each accepted connection at once, in order, before it is read
     NeverRead,          // hold the first accepted connection open, unread, until destroyed
     CloseUnread,        // once bytes wait, close without reading them (the system resets)
     KeepOpen,           // read each to its end, keep the bytes, hold it open until destroyed

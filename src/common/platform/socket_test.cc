@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "support/loopback_listener.h"
@@ -252,11 +253,13 @@ TEST(TcpStream, FinishSendingTellsHowThePeerEnded) {
     Mode mode;
     std::chrono::milliseconds limit;
     PeerEnd end;
+    bool peer_ended_first = false;  // its end arrives before the bytes are written
   } cases[] = {
       {"reads and closes", Mode::Record, 10s, PeerEnd::Closed},
       {"replies, then closes", Mode::ReplyThenClose, 10s, PeerEnd::Closed},
       {"closes with the bytes unread", Mode::CloseUnread, 10s, PeerEnd::Reset},
       {"resets after reading", Mode::ResetAfterReading, 10s, PeerEnd::Reset},
+      {"ended before the bytes were written", Mode::EndAtOnce, 10s, PeerEnd::Reset, true},
       {"talks past what is passed over", Mode::TalkThenClose, 10s, PeerEnd::StillOpen},
       {"never closes", Mode::KeepOpen, 300ms, PeerEnd::StillOpen},
       {"never closes, no time given", Mode::KeepOpen, 0ms, PeerEnd::StillOpen},
@@ -267,7 +270,13 @@ TEST(TcpStream, FinishSendingTellsHowThePeerEnded) {
     LoopbackListener listener(c.mode);
     auto stream = connect_tcp(address_of(listener.address()), 2000ms);
     ASSERT_TRUE(stream.has_value()) << stream.error().text;
-    ASSERT_TRUE(stream->write_all(text.data(), text.size()).has_value());
+    if (c.peer_ended_first) std::this_thread::sleep_for(200ms);
+    // Into a connection whose peer has ended the write may still succeed;
+    // the peer's answer to the bytes is what tells.
+    const bool written = stream->write_all(text.data(), text.size()).has_value();
+    if (!c.peer_ended_first) {
+      ASSERT_TRUE(written);
+    }
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(stream->finish_sending(c.limit), c.end);
     const auto took = std::chrono::steady_clock::now() - start;
