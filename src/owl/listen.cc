@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <cstdio>
 #include <random>
 #include <utility>
 
@@ -107,20 +106,6 @@ std::string listener_info_json(std::string_view id, std::uint32_t pid, std::stri
   return info.dump() + "\n";
 }
 
-std::string iso8601_utc(std::chrono::system_clock::time_point time) {
-  using namespace std::chrono;
-  const auto seconds = floor<std::chrono::seconds>(time);
-  const auto day = floor<days>(seconds);
-  const year_month_day date{day};
-  const hh_mm_ss clock{seconds - day};
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                static_cast<int>(clock.seconds().count()));
-  return text;
-}
-
 std::string new_session_id() {
   std::random_device source;
   std::array<unsigned char, 16> bytes;
@@ -150,7 +135,13 @@ Result<void> listen_until_stopped(std::string_view id, const platform::SocketAdd
   const Owlery owlery = Owlery::resolve();
   const auto perch = Perch::named(owlery, id);
   const std::uint32_t pid = platform::current_process_id();
-  if (const auto holder = read_pid(*perch); holder && *holder != pid && process_alive(*holder)) {
+  // A pid that a process started after the last write of "info.json" bears
+  // is not its owl's: a listener killed outright leaves its record, and the
+  // system may since have given the pid to anything.
+  const auto holder = read_pid(*perch);
+  std::optional<std::chrono::system_clock::time_point> written;
+  if (auto time = platform::last_write_time(perch->info_json())) written = *time;
+  if (holder && *holder != pid && record_writer_alive(*holder, written)) {
     if (!options.replace) return Err{alive_error(id, *holder)};
     // The stop command asks a listener to end and ends it outright when it
     // has not within a few seconds, so nothing of the old owl's is touched

@@ -38,9 +38,6 @@ ReceivedMessage split_frame_text(std::string_view text);
 std::string listener_info_json(std::string_view id, std::uint32_t pid, std::string_view started,
                                std::string_view session_id);
 
-// `time` as ISO 8601 UTC to the second: "2026-12-16T07:15:00Z".
-std::string iso8601_utc(std::chrono::system_clock::time_point time);
-
 // A fresh random session id in the form of a version 4 UUID.
 std::string new_session_id();
 

@@ -70,16 +70,6 @@ TEST(ListenerInfoJson, ReadsBackAsAListenerWithoutParent) {
   EXPECT_FALSE(info->parent_pid);
 }
 
-TEST(Iso8601Utc, WholeSecondsInUtc) {
-  using std::chrono::seconds;
-  using std::chrono::system_clock;
-  EXPECT_EQ(iso8601_utc(system_clock::time_point{}), "1970-01-01T00:00:00Z");
-  EXPECT_EQ(
-      iso8601_utc(system_clock::time_point{seconds{951782399}} + std::chrono::milliseconds{999}),
-      "2000-02-28T23:59:59Z");
-  EXPECT_EQ(iso8601_utc(system_clock::time_point{seconds{951868800}}), "2000-03-01T00:00:00Z");
-}
-
 TEST(NewSessionId, FreshVersion4Uuids) {
   const std::string a = new_session_id();
   EXPECT_EQ(a.size(), 36u);

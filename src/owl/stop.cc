@@ -27,11 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kBetweenPasses = 500ms;
-// How much later than the metadata's last write a process may seem to have
-// started and still be taken for its writer: the two times come from
-// different clocks, and file systems keep write times coarsely (FAT in two
-// seconds).
-constexpr auto kClockSlack = 2s;
 // An "info.json" that exists but cannot be read may be caught mid-rewrite by
 // its owl; it is read again, a few milliseconds apart, for this long before
 // its pid is given up or the perch goes.

@@ -29,6 +29,7 @@
 #include "common/platform/socket.h"
 #include "common/registry/registration.h"
 #include "common/registry/registry.h"
+#include "common/text/text.h"
 #include "owl/listen.h"
 #include "owl/message_limits.h"
 #include "owl/send.h"
@@ -720,6 +721,30 @@ TEST_F(ListenProgram, ASecondListenerIsRefusedUnlessItReplaces) {
   EXPECT_TRUE(fs::exists(perch("bob") / "ready"));
   EXPECT_EQ(owl({"send", "bob", "to the second"}).out, "Message sent to bob.\n");
   EXPECT_EQ(second->read_line(kPatience), "(anonymous): to the second");
+}
+
+// A listener killed outright leaves its perch and row; once the system has
+// given its pid to an unrelated process, which started after both were
+// written, a new listener takes the id without --replace, and that process
+// is left alone.
+TEST_F(ListenProgram, APidReusedSinceAKilledListenerDoesNotHoldTheId) {
+  ChildProcess reuser = ChildProcess::start_sleeper();
+  PerchBuilder(home_.owlery(), "bob").owned_by(std::to_string(reuser.pid())).ready();
+  fs::last_write_time(perch("bob") / "info.json",
+                      fs::file_time_type::clock::now() - std::chrono::hours(1));
+  const std::string hour_ago =
+      iso8601_utc(std::chrono::system_clock::now() - std::chrono::hours(1));
+  ASSERT_TRUE(
+      register_agent({"bob", "127.0.0.1:1", reuser.pid(), hour_ago}, home_.owlery()).has_value());
+
+  auto listener = start({"bob"});
+  ASSERT_TRUE(first_line_) << listener->read_error_line(kPatience).value_or("");
+  EXPECT_EQ(agent_pid("bob", home_.owlery()), listener->pid());
+  EXPECT_EQ(owl({"send", "bob", "hi"}).out, "Message sent to bob.\n");
+  EXPECT_EQ(listener->read_line(kPatience), "(anonymous): hi");
+  listener->interrupt();
+  EXPECT_EQ(listener->wait_exit(kPatience), 0);
+  EXPECT_FALSE(reuser.wait_exited(milliseconds(200))) << "the process bearing the pid was ended";
 }
 
 // A listener whose "info.json" names another live owl by the time it stops

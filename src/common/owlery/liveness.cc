@@ -42,6 +42,12 @@ void touch_has_messages(std::string_view id) {
 
 bool process_alive(std::uint32_t pid) { return platform::process_alive(pid); }
 
+bool record_writer_alive(std::uint32_t pid,
+                         std::optional<std::chrono::system_clock::time_point> written) {
+  if (!written) return platform::process_alive(pid);
+  return platform::process_started_by(pid, *written + kClockSlack, platform::UnknownStart::InTime);
+}
+
 bool owner_alive(const Perch& perch) {
   const Owners owners = read_owners(perch);
   return alive(owners.pid) || alive(owners.parent);

@@ -4,7 +4,9 @@
 // run it at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "common/owlery/owlery.h"
@@ -20,6 +22,21 @@ void touch_has_messages(std::string_view id);
 // True when a process with this id exists and can be opened for a limited
 // query (the platform's process test).
 bool process_alive(std::uint32_t pid);
+
+// How much later than a record's write a process may seem to have started
+// and still be taken for its writer: the two times come from different
+// clocks, written start times keep whole seconds, and file systems keep
+// write times coarsely (FAT in two seconds).
+inline constexpr std::chrono::seconds kClockSlack{2};
+
+// True when the process `pid` runs and may be the one that wrote a record
+// at `written`: it started no later than `written` + kClockSlack. A pid
+// that a later process bears is not the writer, however alive. One whose
+// start time cannot be learnt counts as the writer, as does any live pid
+// when `written` is nothing: taking a live writer for gone would let a
+// second owl take over its id. The test that refuses a listener an id.
+bool record_writer_alive(std::uint32_t pid,
+                         std::optional<std::chrono::system_clock::time_point> written);
 
 // True when the perch's numeric pid names a live process, or else its parent
 // pid does; a missing pid counts as not alive. The doctor's test of a ready

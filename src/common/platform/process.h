@@ -44,6 +44,25 @@ Result<void, SysError> terminate_process_started_by(
     std::uint32_t pid, std::chrono::system_clock::time_point latest_start,
     Ending how = Ending::Outright);
 
+// What a process whose start time cannot be learnt counts as for
+// process_started_by: not the one asked about (where acting on it would
+// harm another), or the one asked about (where taking it for gone would
+// harm it, as when a live owner's record would be taken over).
+enum class UnknownStart { Later, InTime };
+
+// True when the process with this id runs now and started no later than
+// `latest_start`; false when it started later, has ended (a zombie
+// included, where the system tells), or is gone. One that runs but whose
+// start time cannot be learnt (on Linux no readable /proc/<pid>/stat, on
+// Windows no creation time) counts as `unknown` says. "Runs" is judged as
+// terminate_process_started_by judges it, by the same start-time rule: on
+// Linux through a pidfd (or kill() where pidfds are not to be had, which
+// cannot tell a zombie); on Windows through a handle opened for a limited
+// query, so that a process that cannot be opened is gone, as for
+// process_alive. Ids that name no single process are gone.
+bool process_started_by(std::uint32_t pid, std::chrono::system_clock::time_point latest_start,
+                        UnknownStart unknown = UnknownStart::Later);
+
 // The id of the calling process.
 std::uint32_t current_process_id();
 

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "common/platform/file_system.h"
+#include "common/platform/process_system.h"
 #include "common/platform/unique_fd.h"
 
 namespace kiv::platform {
@@ -89,16 +90,6 @@ std::optional<std::chrono::system_clock::time_point> start_time(pid_t pid) {
       std::chrono::duration_cast<std::chrono::system_clock::duration>(wall - (up - after_boot)));
 }
 
-// Succeeds when the process with this id started no later than
-// `latest_start`; a start time that cannot be read is a refusal too.
-Result<void, SysError> check_started_by(pid_t pid,
-                                        std::chrono::system_clock::time_point latest_start) {
-  const auto start = start_time(pid);
-  if (!start) return Err{refused("the process's start time cannot be read")};
-  if (*start > latest_start) return Err{refused("the process started after the given moment")};
-  return {};
-}
-
 // A pidfd turns readable once its process has ended (a zombie included).
 bool has_ended(int pidfd) {
   pollfd entry{pidfd, POLLIN, 0};
@@ -107,6 +98,42 @@ bool has_ended(int pidfd) {
     ready = ::poll(&entry, 1, 0);
   } while (ready < 0 && errno == EINTR);
   return ready != 0;
+}
+
+// Where the process with this id stands against `latest_start`. With
+// `pidfd` open on it (-1 when pidfds are not to be had), the /proc entry
+// read after the pidfd was opened belongs to the pidfd's process as long as
+// that process has not ended since: only then is its id not free for
+// another. Without one, the read and the answer follow each other as
+// closely as they can, and a zombie cannot be told from a running process.
+process_system::StartOrder start_order(pid_t pid, int pidfd,
+                                       std::chrono::system_clock::time_point latest_start) {
+  using process_system::StartOrder;
+  const auto start = start_time(pid);
+  if (pidfd >= 0) {
+    if (has_ended(pidfd)) return StartOrder::Ended;
+  } else if (!start && ::kill(pid, 0) != 0 && errno != EPERM) {
+    return StartOrder::Ended;
+  }
+  if (!start) return StartOrder::Unknown;
+  return *start > latest_start ? StartOrder::Later : StartOrder::InTime;
+}
+
+// Succeeds when the process started no later than the moment; every other
+// order is the failure terminate_process_started_by reports.
+Result<void, SysError> check_in_time(process_system::StartOrder order) {
+  using process_system::StartOrder;
+  switch (order) {
+    case StartOrder::InTime:
+      return {};
+    case StartOrder::Later:
+      return Err{refused("the process started after the given moment")};
+    case StartOrder::Ended:
+      return Err{system_error(ESRCH)};
+    case StartOrder::Unknown:
+      break;
+  }
+  return Err{refused("the process's start time cannot be read")};
 }
 
 }  // namespace
@@ -145,11 +172,9 @@ Result<void, SysError> terminate_process_started_by(
 #ifdef SYS_pidfd_send_signal
   UniqueFd process = open_pidfd(*target);
   if (process.valid()) {
-    // The /proc entry read after the pidfd was opened belongs to the
-    // pidfd's process as long as that process has not ended since: only
-    // then is its id not free for another.
-    if (auto older = check_started_by(*target, latest_start); !older) return older;
-    if (has_ended(process.get())) return Err{system_error(ESRCH)};
+    if (auto older = check_in_time(start_order(*target, process.get(), latest_start)); !older) {
+      return older;
+    }
     if (::syscall(SYS_pidfd_send_signal, process.get(), signal_number, nullptr, 0) == 0) return {};
     if (errno != ENOSYS) return Err{last_system_error()};
   } else if (!use_kill_instead(errno)) {
@@ -158,9 +183,19 @@ Result<void, SysError> terminate_process_started_by(
 #endif
   // Without pidfds the check and the signal cannot be tied to one process;
   // they follow each other as closely as they can.
-  if (auto older = check_started_by(*target, latest_start); !older) return older;
+  if (auto older = check_in_time(start_order(*target, -1, latest_start)); !older) return older;
   if (::kill(*target, signal_number) != 0) return Err{last_system_error()};
   return {};
+}
+
+bool process_started_by(std::uint32_t pid, std::chrono::system_clock::time_point latest_start,
+                        UnknownStart unknown) {
+  const auto target = single_process(pid);
+  if (!target) return false;
+  const UniqueFd process = open_pidfd(*target);
+  if (!process.valid() && !use_kill_instead(errno)) return false;
+  return process_system::started_by(
+      start_order(*target, process.valid() ? process.get() : -1, latest_start), unknown);
 }
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }

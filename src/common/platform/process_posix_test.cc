@@ -150,6 +150,19 @@ TEST(ProcessTest, TerminateStartedByEndsOnlyAProcessOlderThanTheMoment) {
   wait_status(zombie);
 }
 
+TEST(ProcessTest, AZombieDidNotStartByAnyMoment) {
+  const pid_t zombie = ::fork();
+  ASSERT_GE(zombie, 0);
+  if (zombie == 0) ::_exit(0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
+  const auto future = std::chrono::system_clock::now() + std::chrono::hours(1);
+  EXPECT_FALSE(process_started_by(static_cast<std::uint32_t>(zombie), future));
+  EXPECT_FALSE(
+      process_started_by(static_cast<std::uint32_t>(zombie), future, UnknownStart::InTime));
+  wait_status(zombie);
+}
+
 // Ids that name no single process: 0 (the caller's process group to kill()),
 // the first id above the largest pid_t, and the largest (-1 as a pid_t: every
 // process).
@@ -231,6 +244,20 @@ TEST(ProcessTest, KillFallbackAnswersTheSame) {
     wait_status(zombie);
     for (const std::uint32_t pid : kNoProcessIds) {
       if (process_alive(pid)) report_line(report, "process_alive(" + std::to_string(pid) + ")");
+      if (process_started_by(pid, std::chrono::system_clock::now() + std::chrono::hours(1))) {
+        report_line(report, "process_started_by(" + std::to_string(pid) + ")");
+      }
+    }
+    const auto now = std::chrono::system_clock::now();
+    if (!process_started_by(running.pid(), now + std::chrono::seconds(10))) {
+      report_line(report, "a running child did not start by a moment ahead");
+    }
+    if (process_started_by(running.pid(), now - std::chrono::hours(1))) {
+      report_line(report, "a child started now started by an hour ago");
+    }
+    if (process_started_by(kiv::testing::reaped_pid(), now + std::chrono::hours(1),
+                           UnknownStart::InTime)) {
+      report_line(report, "a reaped child started by a moment ahead");
     }
     if (terminate_process_started_by(running.pid(),
                                      std::chrono::system_clock::now() - std::chrono::hours(1))) {

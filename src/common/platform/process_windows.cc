@@ -6,9 +6,41 @@
 #include <ratio>
 #include <string>
 
+#include "common/platform/process_system.h"
 #include "common/platform/win32.h"
 
 namespace kiv::platform {
+namespace {
+
+using process_system::StartOrder;
+
+// Where the open process stands against `latest_start`: its creation time
+// is read through the handle, which keeps the id from passing to another
+// process meanwhile. One that has exited (but is still held open somewhere)
+// has ended.
+StartOrder start_order(HANDLE process, std::chrono::system_clock::time_point latest_start) {
+  FILETIME created{};
+  FILETIME exited{};
+  FILETIME kernel{};
+  FILETIME user{};
+  if (::GetProcessTimes(process, &created, &exited, &kernel, &user) == 0) {
+    return StartOrder::Unknown;
+  }
+  DWORD code = 0;
+  if (::GetExitCodeProcess(process, &code) != 0 && code != STILL_ACTIVE) return StartOrder::Ended;
+  // FILETIME counts 100 ns ticks since 1601-01-01; the system clock counts
+  // from 1970-01-01.
+  constexpr std::int64_t kTicksFrom1601To1970 = 116'444'736'000'000'000;
+  const std::int64_t ticks =
+      (static_cast<std::int64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+  const auto start = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>(ticks -
+                                                                         kTicksFrom1601To1970)));
+  return start > latest_start ? StartOrder::Later : StartOrder::InTime;
+}
+
+}  // namespace
 
 bool process_alive(std::uint32_t pid) {
   // No id is special here: the system refuses those that name no process.
@@ -30,29 +62,26 @@ Result<void, SysError> terminate_process_started_by(
   const win::OwnedHandle process =
       win::adopt(::OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!process.valid()) return Err{last_system_error()};
-  FILETIME created{};
-  FILETIME exited{};
-  FILETIME kernel{};
-  FILETIME user{};
-  if (::GetProcessTimes(process.get(), &created, &exited, &kernel, &user) == 0) {
-    return Err{refused("the process's start time cannot be read")};
-  }
-  // FILETIME counts 100 ns ticks since 1601-01-01; the system clock counts
-  // from 1970-01-01.
-  constexpr std::int64_t kTicksFrom1601To1970 = 116'444'736'000'000'000;
-  const std::int64_t ticks =
-      (static_cast<std::int64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
-  const auto start = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>(ticks -
-                                                                         kTicksFrom1601To1970)));
-  if (start > latest_start) return Err{refused("the process started after the given moment")};
-  DWORD code = 0;
-  if (::GetExitCodeProcess(process.get(), &code) != 0 && code != STILL_ACTIVE) {
-    return Err{system_error(ERROR_INVALID_PARAMETER, "the process has ended")};
+  switch (start_order(process.get(), latest_start)) {
+    case StartOrder::InTime:
+      break;
+    case StartOrder::Later:
+      return Err{refused("the process started after the given moment")};
+    case StartOrder::Ended:
+      return Err{system_error(ERROR_INVALID_PARAMETER, "the process has ended")};
+    case StartOrder::Unknown:
+      return Err{refused("the process's start time cannot be read")};
   }
   if (::TerminateProcess(process.get(), 1) == 0) return Err{last_system_error()};
   return {};
+}
+
+bool process_started_by(std::uint32_t pid, std::chrono::system_clock::time_point latest_start,
+                        UnknownStart unknown) {
+  const win::OwnedHandle process =
+      win::adopt(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process.valid()) return false;
+  return process_system::started_by(start_order(process.get(), latest_start), unknown);
 }
 
 std::uint32_t current_process_id() { return ::GetCurrentProcessId(); }

@@ -1,8 +1,12 @@
 // Writing and removing a listener's own registry row.
 #include "common/registry/registration.h"
 
-#include "common/platform/process.h"
+#include <chrono>
+#include <optional>
+
+#include "common/owlery/liveness.h"
 #include "common/registry/registry.h"
+#include "common/text/text.h"
 
 namespace kiv {
 namespace {
@@ -10,7 +14,7 @@ namespace {
 constexpr const char* kUpsert =
     "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
 constexpr const char* kDeleteOwn = "DELETE FROM agents WHERE id = ?1 AND pid = ?2";
-constexpr const char* kSelectPid = "SELECT pid FROM agents WHERE id = ?1";
+constexpr const char* kSelectHolder = "SELECT pid, started FROM agents WHERE id = ?1";
 
 }  // namespace
 
@@ -32,7 +36,7 @@ Result<AgentClaim, sqlite::DbError> claim_agent(const AgentRegistration& agent,
     return Err{std::move(begun).error()};
   }
   {
-    auto statement = connection->prepare(kSelectPid);
+    auto statement = connection->prepare(kSelectHolder);
     if (!statement) return Err{std::move(statement).error()};
     if (auto bound = statement->bind_text(1, agent.id); !bound) {
       return Err{std::move(bound).error()};
@@ -43,7 +47,11 @@ Result<AgentClaim, sqlite::DbError> claim_agent(const AgentRegistration& agent,
       const auto pid = statement->column_int64(0);
       if (pid && *pid >= 0 && *pid <= std::int64_t{0xFFFFFFFF}) {
         const auto holder = static_cast<std::uint32_t>(*pid);
-        if (holder != agent.pid && platform::process_alive(holder)) {
+        // A process that started after the row was written bears a reused
+        // pid: its owl was ended outright and left the row behind.
+        std::optional<std::chrono::system_clock::time_point> written;
+        if (const auto started = statement->column_text(1)) written = parse_iso8601_utc(*started);
+        if (holder != agent.pid && record_writer_alive(holder, written)) {
           (void)connection->exec("ROLLBACK");
           return AgentClaim{false, holder};
         }

@@ -34,9 +34,12 @@ struct AgentClaim {
 };
 
 // Takes the row of `agent.id` for `agent`, in one write transaction: when
-// the row names another process that is alive, it is left as it is and that
-// pid comes back (claimed false); otherwise (no row, this pid's own row, a
-// dead process, a pid that cannot be read) `agent`'s row replaces it. Of
+// the row names another process that may have written it (alive, and
+// started no later than the row's `started` time by record_writer_alive's
+// rule; alive alone when that text does not read as iso8601_utc writes it),
+// it is left as it is and that pid comes back (claimed false); otherwise
+// (no row, this pid's own row, a dead process, a process that started after
+// the row, a pid that cannot be read) `agent`'s row replaces it. Of
 // claimants of one id at the same instant exactly one succeeds while it
 // lives. Opens the registry as register_agent does.
 Result<AgentClaim, sqlite::DbError> claim_agent(const AgentRegistration& agent,

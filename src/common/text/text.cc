@@ -1,7 +1,9 @@
-// UTF-8 validity and repair, white-space trimming and decimal parsing.
+// UTF-8 validity and repair, white-space trimming, decimal parsing and ISO
+// 8601 UTC times.
 #include "common/text/text.h"
 
 #include <cstddef>
+#include <cstdio>
 
 namespace kiv {
 namespace {
@@ -117,6 +119,39 @@ std::optional<std::uint64_t> parse_decimal(std::string_view digits, std::uint64_
     value = value * 10 + digit;
   }
   return value;
+}
+
+std::string iso8601_utc(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  const auto seconds = floor<std::chrono::seconds>(time);
+  const auto day = floor<days>(seconds);
+  const year_month_day date{day};
+  const hh_mm_ss clock{seconds - day};
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                static_cast<int>(clock.seconds().count()));
+  return text;
+}
+
+std::optional<std::chrono::system_clock::time_point> parse_iso8601_utc(std::string_view text) {
+  using namespace std::chrono;
+  if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':' || text[19] != 'Z') {
+    return std::nullopt;
+  }
+  // parse_decimal refuses anything but digits in the number fields.
+  const auto field = [&](std::size_t at, std::size_t length, std::uint64_t max) {
+    return parse_decimal(text.substr(at, length), max);
+  };
+  const auto y = field(0, 4, 9999), mo = field(5, 2, 12), d = field(8, 2, 31);
+  const auto h = field(11, 2, 23), mi = field(14, 2, 59), s = field(17, 2, 59);
+  if (!y || !mo || !d || !h || !mi || !s) return std::nullopt;
+  const year_month_day date{year{static_cast<int>(*y)}, month{static_cast<unsigned>(*mo)},
+                            day{static_cast<unsigned>(*d)}};
+  if (!date.ok()) return std::nullopt;
+  return system_clock::time_point{sys_days{date} + hours{*h} + minutes{*mi} + seconds{*s}};
 }
 
 }  // namespace kiv

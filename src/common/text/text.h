@@ -1,8 +1,10 @@
 // Text rules that several parts of the system share: UTF-8 validity and its
 // lossy repair, Unicode white space at the ends of a text, and decimal
-// numbers. Pure functions; they touch no file and read no environment.
+// numbers, and times as ISO 8601 UTC text. Pure functions; they touch no file and read no
+// environment.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,5 +28,13 @@ std::string_view trim_white_space(std::string_view text);
 // no sign, no blank), worth at most `max`. Nothing for any other text. A
 // long run of digits cannot wrap around.
 std::optional<std::uint64_t> parse_decimal(std::string_view digits, std::uint64_t max);
+
+// `time` as ISO 8601 UTC to the second: "2026-12-16T07:15:00Z".
+std::string iso8601_utc(std::chrono::system_clock::time_point time);
+
+// The moment that `text` names, in exactly the form iso8601_utc writes
+// ("YYYY-MM-DDTHH:MM:SSZ", a real calendar day, hours below 24, minutes and
+// seconds below 60). Nothing for any other text.
+std::optional<std::chrono::system_clock::time_point> parse_iso8601_utc(std::string_view text);
 
 }  // namespace kiv

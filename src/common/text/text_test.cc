@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -125,6 +126,52 @@ TEST(ParseDecimal, DigitsUpToTheLargestValue) {
   for (const auto& c : cases) {
     EXPECT_EQ(parse_decimal(c.digits, c.max), c.value) << c.name;
   }
+}
+
+TEST(Iso8601Utc, WholeSecondsInUtc) {
+  using std::chrono::seconds;
+  using std::chrono::system_clock;
+  EXPECT_EQ(iso8601_utc(system_clock::time_point{}), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(
+      iso8601_utc(system_clock::time_point{seconds{951782399}} + std::chrono::milliseconds{999}),
+      "2000-02-28T23:59:59Z");
+  EXPECT_EQ(iso8601_utc(system_clock::time_point{seconds{951868800}}), "2000-03-01T00:00:00Z");
+}
+
+// Only the form iso8601_utc writes reads back, and it reads back to the
+// second it was written from.
+TEST(ParseIso8601Utc, ReadsWhatIso8601UtcWritesAndNothingElse) {
+  using namespace std::chrono;
+  for (const auto seconds_since_epoch : {0LL, 951782399LL, 951868800LL, 1797405300LL, -1LL}) {
+    SCOPED_TRACE(seconds_since_epoch);
+    const system_clock::time_point time{seconds{seconds_since_epoch}};
+    EXPECT_EQ(parse_iso8601_utc(iso8601_utc(time)), time);
+  }
+  const char* refused[] = {
+      "",
+      "x",
+      "2026-12-16T07:15:00",        // no zone
+      "2026-12-16T07:15:00+00:00",  // another zone form
+      "2026-12-16 07:15:00Z",       // blank for T
+      "2026-12-16T07:15:00.5Z",     // fractions
+      "2026-13-16T07:15:00Z",       // month 13
+      "2026-00-16T07:15:00Z",       // month 0
+      "2026-02-29T07:15:00Z",       // no such day
+      "2026-12-00T07:15:00Z",       // day 0
+      "2026-12-16T24:00:00Z",       // hour 24
+      "2026-12-16T07:60:00Z",       // minute 60
+      "2026-12-16T07:15:60Z",       // leap second
+      "2026-12-16T07:15:+0Z",       // a sign
+      "20261216T071500Z",           // the basic form
+      "2026-12-16t07:15:00z",       // lower case
+  };
+  for (const char* text : refused) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(parse_iso8601_utc(text));
+  }
+  EXPECT_EQ(parse_iso8601_utc("2024-02-29T23:59:59Z"),
+            system_clock::time_point{sys_days{year{2024} / 2 / 29} + hours{23} + minutes{59} +
+                                     seconds{59}});
 }
 
 }  // namespace
