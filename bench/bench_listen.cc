@@ -72,6 +72,42 @@ class Listener final {
   std::uint16_t port_ = 0;
 };
 
+// Keeps a listener's output read on a thread of its own, so that its
+// printing never holds it up, and counts the lines.
+class OutputDrain final {
+ public:
+  explicit OutputDrain(Listener& listener)
+      : thread_([this, &listener] {
+          while (!done_) {
+            if (listener.program().read_line(std::chrono::milliseconds(100))) ++lines_;
+          }
+        }) {}
+  ~OutputDrain() { stop(); }
+  OutputDrain(const OutputDrain&) = delete;
+  OutputDrain& operator=(const OutputDrain&) = delete;
+
+  // True once `count` lines have been read, false after 30 s without; the
+  // thread is stopped either way.
+  bool wait_for(std::int64_t count) {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (lines_ < count && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    stop();
+    return lines_ == count;
+  }
+
+ private:
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::atomic<bool> done_{false};
+  std::atomic<std::int64_t> lines_{0};
+  std::thread thread_;
+};
+
 // The floor: what any client must do to hand one frame to the listener;
 // with `confirm`, also what it must do to learn that the listener read it:
 // end its side, then wait for the listener's end of stream.
@@ -153,13 +189,7 @@ void BM_SendToListenerBesideFloor(benchmark::State& state) {
     state.SkipWithError("owl listen did not start");
     return;
   }
-  std::atomic<bool> done{false};
-  std::atomic<std::int64_t> lines{0};
-  std::thread drain([&] {
-    while (!done) {
-      if (listener.program().read_line(std::chrono::milliseconds(100))) ++lines;
-    }
-  });
+  OutputDrain drain(listener);
   const std::string frame = kiv::testing::frame_bytes(kiv::message_frame_text(kSender, kBody));
   const std::filesystem::path owlery = kiv::names::owlery(home);
   std::int64_t sent = 0;
@@ -175,12 +205,7 @@ void BM_SendToListenerBesideFloor(benchmark::State& state) {
         return bare_lookup_and_send(owlery, frame, confirm);
       });
   // Every message reached the listener's output.
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (lines < sent && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  done = true;
-  drain.join();
-  if (lines != sent) state.SkipWithError("the listener printed fewer lines than were sent");
+  if (!drain.wait_for(sent)) state.SkipWithError("the listener printed fewer lines than were sent");
   const double ours = state.counters["ours_us"];
   const double floor = state.counters["floor_us"];
   state.counters["ours_msgs_per_s"] = ours > 0 ? 1e6 / ours : 0;
@@ -206,13 +231,7 @@ void BM_FrameToListenerBesideFloor(benchmark::State& state) {
     state.SkipWithError("owl listen did not start");
     return;
   }
-  std::atomic<bool> done{false};
-  std::atomic<std::int64_t> lines{0};
-  std::thread drain([&] {
-    while (!done) {
-      if (listener.program().read_line(std::chrono::milliseconds(100))) ++lines;
-    }
-  });
+  OutputDrain drain(listener);
   const std::string frame = kiv::testing::frame_bytes(kiv::message_frame_text(kSender, kBody));
   const auto address =
       kiv::platform::parse_socket_address("127.0.0.1:" + std::to_string(listener.port()));
@@ -230,12 +249,7 @@ void BM_FrameToListenerBesideFloor(benchmark::State& state) {
         ++sent;
         return bare_connect_write_close(listener.port(), frame, confirm);
       });
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (lines < sent && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  done = true;
-  drain.join();
-  if (lines != sent) state.SkipWithError("the listener printed fewer lines than were sent");
+  if (!drain.wait_for(sent)) state.SkipWithError("the listener printed fewer lines than were sent");
 }
 BENCHMARK(BM_FrameToListenerBesideFloor)
     ->ArgName("confirm")
