@@ -24,6 +24,7 @@ struct Connection {
   UniqueSocket socket;
   ConnectionTurn turn;    // the caller's latest answer for it
   bool readable = false;  // what this turn's wait found
+  bool resets = false;    // set to reset its peer when closed
 };
 
 bool is_read(const Connection& c) { return c.turn.read_at_most > 0; }
@@ -98,20 +99,38 @@ Result<void, SysError> serve(TcpListener& listener, const StopSignals& stop,
     if (index) end_at(*index, ConnectionEnd::Evicted);
     return index.has_value();
   };
+  // Bytes taken from the system and not yet handed on would be lost with
+  // this process if it ended outright. Meanwhile the connection is set to
+  // reset its peer when closed, so that such an end is a reset rather than
+  // an orderly close, and the peer can tell that what it sent was not all
+  // received. Between frames the caller holds nothing of the peer's.
+  auto reset_on_close = [&](Connection& c, bool reset) {
+    if (c.resets == reset) return;
+    sys::set_reset_on_close(c.socket.get(), reset);
+    c.resets = reset;
+  };
+  auto holds_nothing = [&](const Connection& c) {
+    return !events.on_turn || c.turn.idle_since.has_value();
+  };
   // Reads what `c` may take this turn; how it ended, if it did.
   auto read_from = [&](Connection& c) -> std::optional<ConnectionEnd> {
     std::size_t left = kTurnBytes;
     for (;;) {
       const std::size_t want = std::min(c.turn.read_at_most, left);
       if (want == 0) return std::nullopt;
+      reset_on_close(c, true);
       std::size_t size = 0;
-      switch (sys::read_some(c.socket.get(), buffer, want, size)) {
+      const sys::ReadStatus status = sys::read_some(c.socket.get(), buffer, want, size);
+      if (status == sys::ReadStatus::Data) {
+        if (!events.on_data(c.id, std::string_view(buffer, size))) return ConnectionEnd::Dropped;
+        ask(c);
+      }
+      reset_on_close(c, !holds_nothing(c));
+      switch (status) {
         case sys::ReadStatus::Data:
-          if (!events.on_data(c.id, std::string_view(buffer, size))) return ConnectionEnd::Dropped;
           left -= size;
           // A short read took all the system had; the next would find nothing.
           if (size < want) return std::nullopt;
-          ask(c);
           break;
         case sys::ReadStatus::Closed:
           return ConnectionEnd::PeerClosed;
@@ -192,7 +211,7 @@ Result<void, SysError> serve(TcpListener& listener, const StopSignals& stop,
         }
         sys::Accepted accepted = sys::accept_one(listener.handle());
         if (accepted.status == sys::AcceptStatus::Accepted) {
-          connections.push_back({next_id++, std::move(accepted.socket), {}, false});
+          connections.push_back({next_id++, std::move(accepted.socket), {}, false, false});
           ask(connections.back());
           last_arrival = Clock::now();
           evicted_for_failure = false;

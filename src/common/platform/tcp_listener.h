@@ -135,6 +135,12 @@ std::size_t connection_capacity();
 // the new one; when none may be, the loop stops accepting for a while and
 // the peers wait in the backlog. A failed accept (the peer left first, or
 // out of memory) skips that connection and goes on.
+//
+// From its first read until on_turn next reports it idle (with no on_turn:
+// until on_data returns), a connection is closed with a reset rather than
+// an orderly end, also when the process ends outright meanwhile: a peer
+// that waits for the end of stream after sending learns that way that its
+// bytes were not all handed on.
 Result<void, SysError> serve(TcpListener& listener, const StopSignals& stop,
                              const ConnectionEvents& events, const DrainLimits& drain = {},
                              const ConnectionLimits& limits = {});

@@ -114,6 +114,12 @@ ReadStatus read_some(std::intptr_t connection, char* buffer, std::size_t capacit
   return ReadStatus::Failed;
 }
 
+void set_reset_on_close(std::intptr_t connection, bool reset) {
+  // A zero linger time makes close() send a reset rather than a FIN.
+  const ::linger option{reset ? 1 : 0, 0};
+  ::setsockopt(static_cast<int>(connection), SOL_SOCKET, SO_LINGER, &option, sizeof option);
+}
+
 Accepted accept_one(std::intptr_t listener) {
   const int fd =
       ::accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);

@@ -50,6 +50,10 @@ enum class ReadStatus {
 ReadStatus read_some(std::intptr_t connection, char* buffer, std::size_t capacity,
                      std::size_t& size);
 
+// Whether closing `connection`, by the program or by its end however it
+// comes, resets it (true) or ends its stream in order (false). Best effort.
+void set_reset_on_close(std::intptr_t connection, bool reset);
+
 enum class AcceptStatus {
   Accepted,  // `socket` holds a new non-blocking connection
   Retry,     // this one was lost (interrupted, aborted): accept again at once

@@ -265,5 +265,42 @@ TEST(Serve, AFullTableMakesRoomByEvictingTheLongestIdle) {
   EXPECT_EQ(std::find(log.begin(), log.end(), "1 end evicted"), log.end());
 }
 
+// A connection closed while the caller still holds some of its bytes
+// (between on_data and the frame's end) resets its peer, so that a sender
+// waiting for the end of stream learns that what it sent was not handed
+// on; one the caller holds nothing of ends in order. That holds for any
+// close, the process's own end included.
+TEST(Serve, AConnectionClosedWhileItsBytesAreHeldResetsItsPeer) {
+  struct Case {
+    const char* name;
+    bool holds;  // whether the caller holds the bytes it was given
+    PeerEnd expected;
+  };
+  const std::vector<Case> cases = {
+      {"holding_part_of_a_frame", true, PeerEnd::Reset},
+      {"between_frames", false, PeerEnd::Closed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> holding{false};
+    std::map<std::uint64_t, Clock::time_point> first_seen;  // serve's thread only
+    ServeLoop loop([&](std::uint64_t id) {
+      ConnectionTurn turn;
+      const Clock::time_point seen = first_seen.try_emplace(id, Clock::now()).first->second;
+      if (!holding) turn.idle_since = seen;
+      return turn;
+    });
+    ASSERT_TRUE(loop.started());
+    TcpStream peer = loop.connect();
+    loop.wait_for("1 accepted");
+    holding = c.holds;
+    ASSERT_TRUE(peer.write_all("ab", 2).has_value());
+    loop.wait_for("1 data ab");
+    EXPECT_EQ(peer.finish_sending(kPatience), c.expected);
+    const auto log = loop.wait_for("1 end peer_closed");
+    EXPECT_TRUE(before(log, "1 data ab", "1 end peer_closed"));
+  }
+}
+
 }  // namespace
 }  // namespace kiv::platform

@@ -122,6 +122,13 @@ ReadStatus read_some(std::intptr_t connection, char* buffer, std::size_t capacit
   return ReadStatus::Failed;
 }
 
+void set_reset_on_close(std::intptr_t connection, bool reset) {
+  // A zero linger time makes closesocket() abort the connection.
+  const ::linger option{static_cast<u_short>(reset ? 1 : 0), 0};
+  ::setsockopt(static_cast<SOCKET>(connection), SOL_SOCKET, SO_LINGER,
+               reinterpret_cast<const char*>(&option), sizeof option);
+}
+
 Accepted accept_one(std::intptr_t listener) {
   const SOCKET accepted = ::accept(static_cast<SOCKET>(listener), nullptr, nullptr);
   if (accepted != INVALID_SOCKET) {
