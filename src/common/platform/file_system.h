@@ -76,6 +76,14 @@ Result<void, SysError> write_file(const std::filesystem::path& path, std::string
 // place.
 Result<void, SysError> replace_file(const std::filesystem::path& path, std::string_view content);
 
+// The same, but just before the rename (the new content already on disk)
+// asks `still_current`: when it says no, nothing is renamed, the new file is
+// removed, `path` is unchanged and the call fails with code 0. For a writer
+// that must not replace what another program wrote since it read the file;
+// the window that remains is the rename alone.
+Result<void, SysError> replace_file(const std::filesystem::path& path, std::string_view content,
+                                    const std::function<bool()>& still_current);
+
 // When `name` (one component) is a draft that replace_file leaves beside the
 // file named `target` while it writes (`target` + ".new-" + pid + "-" + a
 // counter), the pid of the process that wrote it; else nothing. A draft

@@ -189,6 +189,11 @@ Result<void, SysError> write_file(const std::filesystem::path& path, std::string
 }
 
 Result<void, SysError> replace_file(const std::filesystem::path& path, std::string_view content) {
+  return replace_file(path, content, {});
+}
+
+Result<void, SysError> replace_file(const std::filesystem::path& path, std::string_view content,
+                                    const std::function<bool()>& still_current) {
   static std::atomic<unsigned> counter{0};
   mode_t mode = kPrivateFile;
   struct stat old {};
@@ -243,6 +248,7 @@ Result<void, SysError> replace_file(const std::filesystem::path& path, std::stri
   if (crashed) return done;
   if (done && ::close(fd.release()) != 0) done = Err{last_system_error()};
   take(ReplaceStep::rename, [&]() -> Result<void, SysError> {
+    if (still_current && !still_current()) return Err{refused("changed since it was read")};
     if (::rename(fresh.c_str(), path.c_str()) != 0) return Err{last_system_error()};
     return {};
   });

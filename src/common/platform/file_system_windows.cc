@@ -260,6 +260,11 @@ Result<void, SysError> write_file(const std::filesystem::path& path, std::string
 }
 
 Result<void, SysError> replace_file(const std::filesystem::path& path, std::string_view content) {
+  return replace_file(path, content, {});
+}
+
+Result<void, SysError> replace_file(const std::filesystem::path& path, std::string_view content,
+                                    const std::function<bool()>& still_current) {
   static std::atomic<unsigned> counter{0};
   // Each step asks the test seam first; a crash there ends the call with
   // nothing cleaned up, as a dead process would leave it.
@@ -316,6 +321,7 @@ Result<void, SysError> replace_file(const std::filesystem::path& path, std::stri
   // without writing through it; write-through returns only once the move
   // is on disk.
   take(ReplaceStep::rename, [&]() -> Result<void, SysError> {
+    if (still_current && !still_current()) return Err{refused("changed since it was read")};
     if (::MoveFileExW(fresh.c_str(), path.c_str(),
                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
       return Err{last_system_error()};
