@@ -1,7 +1,9 @@
 // Reading, editing and replacing the host's configuration files.
 #include "owl/setup/setup.h"
 
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "common/platform/sys_error.h"
 
@@ -43,13 +45,28 @@ Result<SetupFile> plan_file(const std::filesystem::path& path, const SetupReques
   file.path = edited_file(path);
   file.mcp = mcp;
   const std::string shown = platform::display_path(file.path);
-  auto text = read_current(file.path);
-  if (!text) return Err{"cannot read " + shown + ": " + text.error().text};
-  file.before = std::move(*text);
-  std::optional<std::string_view> before;
-  if (file.before) before = *file.before;
-  auto edited = edit(request, mcp, before, request.edit);
-  if (!edited) return Err{shown + ": " + edited.error() + "; the file is left as it is"};
+  Result<EditedText> edited = Err{std::string()};
+  for (int attempt = 1;; ++attempt) {
+    auto text = read_current(file.path);
+    if (!text) return Err{"cannot read " + shown + ": " + text.error().text};
+    file.before = std::move(*text);
+    // A program that writes the file in place empties it first: an empty
+    // file is looked at again a moment later before it counts as empty.
+    if (file.before && file.before->empty() && attempt < kSetupAttempts) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (auto again = read_current(file.path); !again || *again != file.before) continue;
+    }
+    std::optional<std::string_view> before;
+    if (file.before) before = *file.before;
+    edited = edit(request, mcp, before, request.edit);
+    if (edited) break;
+    // A program that writes the file in place can be caught halfway: text
+    // that changes on a second look was being written, and is read again.
+    auto again = read_current(file.path);
+    if (attempt == kSetupAttempts || !again || *again == file.before) {
+      return Err{shown + ": " + edited.error() + "; the file is left as it is"};
+    }
+  }
   // Taking out of a file that is not there changes nothing: no file is
   // made for it.
   if (!file.before && request.edit == SettingsEdit::Remove) edited->changed = false;
@@ -83,44 +100,52 @@ Result<std::vector<SetupFile>> plan_setup(const SetupRequest& request) {
   return files;
 }
 
+namespace {
+
+// Keeps `before`, the text about to be replaced, as "<file>.bak" and, when it
+// holds nothing of owl's and none is kept yet, as "<file>.before-owl": the
+// file as it was before owl ever changed it stays recoverable, however many
+// setups follow.
+Result<void> keep_backups(const SetupRequest& request, const SetupFile& file,
+                          const std::string& before) {
+  const std::string shown = platform::display_path(file.path);
+  auto original = file.path;
+  original += ".before-owl";
+  const auto untouched = edit(request, file.mcp, before, SettingsEdit::Remove);
+  if (untouched && !untouched->changed && platform::is_gone(original)) {
+    if (auto kept = platform::replace_file(original, before); !kept) {
+      return Err{"cannot keep the original " + shown + " as " + platform::display_path(original) +
+                 ": " + kept.error().text};
+    }
+  }
+  auto backup = file.path;
+  backup += ".bak";
+  if (auto kept = platform::replace_file(backup, before); !kept) {
+    return Err{"cannot keep the old " + shown + " as " + platform::display_path(backup) + ": " +
+               kept.error().text};
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<void> apply_setup(const SetupRequest& request, std::vector<SetupFile>& files) {
   for (SetupFile& file : files) {
-    const bool mcp = file.mcp;
+    if (!file.after.changed) continue;
+    const std::string shown = platform::display_path(file.path);
+    // The backups are written (and synced) once, before the first attempt,
+    // so that an attempt's window for another writer is one synced write.
+    if (file.before) {
+      if (auto kept = keep_backups(request, file, *file.before); !kept) return kept;
+    } else if (auto made = platform::create_directories(file.path.parent_path()); !made) {
+      return Err{"cannot create " + platform::display_path(file.path.parent_path()) + ": " +
+                 made.error().text};
+    }
+    const std::optional<std::string> backed_up = file.before;
     for (int attempt = 1; file.after.changed; ++attempt) {
-      const std::string shown = platform::display_path(file.path);
-      if (file.before) {
-        // The file as it was before owl ever changed it stays recoverable,
-        // however many setups follow.
-        auto original = file.path;
-        original += ".before-owl";
-        const auto untouched = edit(request, mcp, *file.before, SettingsEdit::Remove);
-        if (untouched && !untouched->changed && platform::is_gone(original)) {
-          if (auto kept = platform::replace_file(original, *file.before); !kept) {
-            return Err{"cannot keep the original " + shown + " as " +
-                       platform::display_path(original) + ": " + kept.error().text};
-          }
-        }
-        auto backup = file.path;
-        backup += ".bak";
-        if (auto kept = platform::replace_file(backup, *file.before); !kept) {
-          return Err{"cannot keep the old " + shown + " as " + platform::display_path(backup) +
-                     ": " + kept.error().text};
-        }
-      } else if (auto made = platform::create_directories(file.path.parent_path()); !made) {
-        return Err{"cannot create " + platform::display_path(file.path.parent_path()) + ": " +
-                   made.error().text};
-      }
-      bool changed_meanwhile = false;
-      const auto still_current = [&] {
-        auto now = read_current(file.path);
-        changed_meanwhile = !now || *now != file.before;
-        return !changed_meanwhile;
-      };
-      auto written = platform::replace_file(file.path, file.after.text, still_current);
-      if (written) break;
-      if (!changed_meanwhile) {
-        return Err{"cannot write " + shown + ": " + written.error().text};
-      }
+      auto written = platform::replace_file_if(file.path, file.after.text, file.before);
+      if (!written) return Err{"cannot write " + shown + ": " + written.error().text};
+      if (*written) break;
       if (attempt == kSetupAttempts) {
         return Err{shown + " kept changing while setup edited it (another program writes it; " +
                    std::to_string(kSetupAttempts) +
@@ -128,9 +153,14 @@ Result<void> apply_setup(const SetupRequest& request, std::vector<SetupFile>& fi
       }
       // Another program wrote the file since it was read: its change stands,
       // and the edit is made again on top of it.
-      auto again = plan_file(file.path, request, mcp);
+      auto again = plan_file(file.path, request, file.mcp);
       if (!again) return error_of(std::move(again));
       file = std::move(*again);
+    }
+    // What was replaced in the end was another program's newer text: that is
+    // the one to keep.
+    if (file.after.changed && file.before && file.before != backed_up) {
+      if (auto kept = keep_backups(request, file, *file.before); !kept) return kept;
     }
   }
   return {};

@@ -58,7 +58,7 @@ Result<std::vector<SetupFile>> plan_setup(const SetupRequest& request);
 
 // How many times a file is read and edited again when another program keeps
 // changing it under setup.
-inline constexpr int kSetupAttempts = 8;
+inline constexpr int kSetupAttempts = 20;
 
 // Writes the files of a plan that change: the old text to "<file>.bak"
 // (and, once, to "<file>.before-owl" when it holds nothing of owl's), then
