@@ -292,7 +292,7 @@ namespace {
 
 // What stands at `path` now: its text, or nothing when no file is there.
 std::optional<std::optional<std::string>> current_text(const std::filesystem::path& path) {
-  if (is_gone(path)) return std::optional<std::string>{};
+  if (platform::is_gone(path)) return std::optional<std::string>{};
   auto text = read_file(path);
   if (!text) return std::nullopt;
   return std::optional<std::string>{std::move(*text)};
