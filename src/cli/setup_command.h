@@ -14,6 +14,8 @@ struct SetupArgs {
   bool print = false;
   bool remove = false;
   bool mcp = false;
+  bool local = false;
+  bool no_wake = false;
 };
 
 // What the command has to say: standard output, standard error, status.

@@ -76,6 +76,19 @@ Result<void, SysError> write_file(const std::filesystem::path& path, std::string
 // place.
 Result<void, SysError> replace_file(const std::filesystem::path& path, std::string_view content);
 
+// The same, but only over the file that holds `expected` (nothing: only
+// where no file is), for a writer that must not replace what another
+// program wrote since it read the file. On Linux the new file and the old
+// trade places in one step (renameat2's exchange), the old one's text is
+// compared, and when it is not `expected` they trade back at once, so that
+// the other program's text stands; an expected absence is held by a rename
+// that never replaces. Elsewhere (and on file systems that cannot exchange)
+// the text is compared just before the rename, which leaves the rename itself
+// as the window. False, with `path` as the other program left it, when the
+// file did not hold `expected`.
+Result<bool, SysError> replace_file_if(const std::filesystem::path& path, std::string_view content,
+                                       const std::optional<std::string>& expected);
+
 // When `name` (one component) is a draft that replace_file leaves beside the
 // file named `target` while it writes (`target` + ".new-" + pid + "-" + a
 // counter), the pid of the process that wrote it; else nothing. A draft

@@ -263,5 +263,44 @@ TEST_F(FileSystemTest, DirectoryHandleOpensDirectoriesOnly) {
   EXPECT_FALSE(is_link(root_ / "missing"));
 }
 
+TEST_F(FileSystemTest, ReplaceFileIfReplacesOnlyWhatWasExpected) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> present;   // the file's text (nothing: no file)
+    std::optional<std::string> expected;  // what the caller read
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"the text read", std::string("old"), std::string("old"), true},
+      {"changed since", std::string("theirs"), std::string("old"), false},
+      {"emptied since", std::string(), std::string("old"), false},
+      {"made since", std::string("theirs"), std::nullopt, false},
+      {"still absent", std::nullopt, std::nullopt, true},
+      {"gone since", std::nullopt, std::string("old"), false},
+  };
+  for (const Case& c : cases) {
+    const fs::path file = root_ / (std::string("f-") + std::to_string(&c - cases));
+    if (c.present) {
+      ASSERT_TRUE(write_file(file, *c.present));
+    }
+    const auto done = replace_file_if(file, "new", c.expected);
+    ASSERT_TRUE(done) << c.name << ": " << done.error().text;
+    EXPECT_EQ(*done, c.replaced) << c.name;
+    if (c.replaced) {
+      EXPECT_EQ(*read_file(file), "new") << c.name;
+    } else if (c.present) {
+      EXPECT_EQ(*read_file(file), *c.present) << c.name << ": the other text stands";
+    } else {
+      EXPECT_TRUE(is_gone(file)) << c.name;
+    }
+    // Nothing is left beside it, whichever way it went.
+    const auto names = list_directory(root_);
+    ASSERT_TRUE(names);
+    for (const auto& name : *names) {
+      EXPECT_EQ(name.string().find(".new-"), std::string::npos) << c.name << ": " << name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kiv::platform

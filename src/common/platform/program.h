@@ -3,7 +3,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/platform/sys_error.h"
@@ -35,6 +37,12 @@ class ProgramArguments final {
 // /proc/self/exe; Windows: GetModuleFileNameW). Fails when the system does
 // not tell.
 Result<std::filesystem::path, SysError> current_executable();
+
+// The program `name` as the shell would find it on PATH: the first directory
+// of PATH (split at ':' on POSIX, ';' on Windows, where ".exe" is added to a
+// name without it) holding a file of that name that may be run. Nothing
+// when PATH is unset or none holds it.
+std::optional<std::filesystem::path> find_on_path(std::string_view name);
 
 // Puts standard input, output and error in binary mode, so bytes pass as they
 // are: on Windows no CR LF rewriting and no Ctrl-Z end of input. Nothing to do

@@ -4,6 +4,7 @@
 #include "owl/setup/claude_settings.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 
@@ -23,13 +24,21 @@ std::string group(const char* event, const char* matcher = nullptr) {
   return text;
 }
 
+// The idle waiter's group: run in the background, waking the session.
+std::string idle_group() {
+  return "      {\n        \"hooks\": [\n          {\n            \"type\": \"command\",\n"
+         "            \"command\": \"/opt/kiv/bin/owl hook idle\",\n"
+         "            \"async\": true,\n            \"asyncRewake\": true,\n"
+         "            \"timeout\": 86400\n          }\n        ]\n      }";
+}
+
 // The five events with owl's groups, as members of "hooks".
 std::string our_events() {
   return "    \"SessionStart\": [\n" + group("session-start") + "\n    ],\n" +
          "    \"UserPromptSubmit\": [\n" + group("prompt") + "\n    ],\n" +
          "    \"PostToolUse\": [\n" + group("post-tool", "*") + "\n    ],\n" + "    \"Stop\": [\n" +
-         group("stop") + "\n    ],\n" + "    \"SessionEnd\": [\n" + group("session-end") +
-         "\n    ]\n";
+         group("stop") + ",\n" + idle_group() + "\n    ],\n" + "    \"SessionEnd\": [\n" +
+         group("session-end") + "\n    ]\n";
 }
 
 const std::string kForeignGroup =
@@ -55,7 +64,7 @@ std::vector<Row> rows() {
       "{\n  \"model\": \"opus\",\n  \"hooks\": {\n    \"PostToolUse\": [\n" + kForeignGroup +
       ",\n" + group("post-tool", "*") + "\n    ],\n" + "    \"SessionStart\": [\n" +
       group("session-start") + "\n    ],\n" + "    \"UserPromptSubmit\": [\n" + group("prompt") +
-      "\n    ],\n" + "    \"Stop\": [\n" + group("stop") + "\n    ],\n" +
+      "\n    ],\n" + "    \"Stop\": [\n" + group("stop") + ",\n" + idle_group() + "\n    ],\n" +
       "    \"SessionEnd\": [\n" + group("session-end") + "\n    ]\n" +
       "  },\n  \"env\": {\n    \"A\": \"1\"\n  }\n}\n";
   const std::string moved_owl = "{\n  \"hooks\": {\n" + our_events() + "  }\n}\n";
@@ -136,8 +145,10 @@ TEST(EditHookSettings, RefusesWhatIsNotASettingsObject) {
     const char* error;
   };
   const Case cases[] = {
-      {"not json", "{\n  \"a\": 1,\n  oops\n}\n", "not valid JSON at line 3, column 3"},
-      {"cut short", "{\"a\": [1, 2", "not valid JSON at line 1, column 12"},
+      {"not json", "{\n  \"a\": 1,\n  oops\n}\n",
+       "not valid JSON at line 3, column 3: expected a key in quotes"},
+      {"cut short", "{\"a\": [1, 2",
+       "not valid JSON at line 1, column 12: the text ends inside a value"},
       {"array", "[]", "not a JSON object"},
       {"hooks a list", "{\"hooks\": []}", "\"hooks\" is not an object"},
       {"event an object", "{\"hooks\": {\"Stop\": {}}}", "\"hooks\".\"Stop\" is not a list"},
@@ -173,7 +184,13 @@ TEST(IsOwlHookCommand, Table) {
       {"\"C:\\kiv\\OWL.EXE\" hook stop", "stop", true},
       {"/usr/bin/owl hook prompt", "stop", false},
       {"/usr/bin/howl hook prompt", "prompt", false},
-      {"/usr/bin/owl hook prompt --no-wake", "prompt", false},
+      {"/usr/bin/owl hook prompt --no-wake", "prompt", true},
+      {"/usr/bin/owl hook stop 2>/dev/null", "stop", true},
+      {"  owl   hook  stop", "stop", true},
+      {"/usr/bin/owl hook stopper", "stop", false},
+      {"/usr/bin/owl hooks stop", "stop", false},
+      {"/usr/bin/owl", "stop", false},
+      {"'/unclosed/owl hook stop", "stop", false},
       {"echo owl hook prompt", "prompt", false},
   };
   for (const Case& c : cases)
@@ -229,6 +246,189 @@ TEST(EditMcpServers, RefusesAForeignServerNamedOwl) {
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().find("another program"), std::string::npos);
   }
+}
+
+}  // namespace
+}  // namespace kiv
+
+namespace kiv {
+namespace {
+
+// Files whose every byte that is not owl's must survive an install and a
+// removal: spellings a JSON library would rewrite, and layouts of users.
+TEST(EditHookSettings, LeavesEveryByteThatIsNotOwlsAsItWas) {
+  struct Case {
+    const char* name;
+    std::string original;
+  };
+  const Case cases[] = {
+      {"big integer", "{\n  \"n\": 12345678901234567890123\n}\n"},
+      {"exponent", "{\n  \"n\": 1E2,\n  \"m\": 2.50e-3\n}\n"},
+      {"negative zero", "{\n  \"n\": -0\n}\n"},
+      {"escaped text", "{\n  \"s\": \"caf\\u00e9 \\/ \\ud83d\\ude00\"\n}\n"},
+      {"byte-order mark", "\xEF\xBB\xBF{\n  \"model\": \"opus\"\n}\n"},
+      {"CR LF", "{\r\n  \"model\": \"opus\",\r\n  \"env\": {\r\n    \"A\": \"1\"\r\n  }\r\n}\r\n"},
+      {"tabs", "{\n\t\"model\": \"opus\"\n}\n"},
+      {"one line", "{\"model\":\"opus\",\"n\":1.50}"},
+      {"one line with spaces", "{ \"model\": \"opus\" }"},
+      {"no final line end", "{\n  \"model\": \"opus\"\n}"},
+      {"foreign hooks",
+       "{\n  \"hooks\": {\n    \"PreToolUse\": [\n      {\"matcher\": \"Bash\", "
+       "\"hooks\": [{\"type\": \"command\", \"command\": \"x\"}]}\n    ]\n  }\n}\n"},
+  };
+  for (const Case& c : cases) {
+    const auto installed = edit_hook_settings(c.original, kOwl, SettingsEdit::Install);
+    ASSERT_TRUE(installed) << c.name << ": " << installed.error();
+    EXPECT_TRUE(installed->changed) << c.name;
+    // Every foreign byte run stays: the original is the installed text with
+    // owl's additions cut out, so removing gives it back exactly.
+    const auto removed = edit_hook_settings(installed->text, kOwl, SettingsEdit::Remove);
+    ASSERT_TRUE(removed) << c.name;
+    EXPECT_EQ(removed->text, c.original) << c.name << "\ninstalled:\n" << installed->text;
+    const auto parsed = nlohmann::json::parse(
+        installed->text.starts_with("\xEF\xBB\xBF") ? installed->text.substr(3) : installed->text,
+        nullptr, false);
+    EXPECT_FALSE(parsed.is_discarded()) << c.name << ":\n" << installed->text;
+  }
+  // CR LF files get CR LF in owl's lines too.
+  const auto crlf = edit_hook_settings(cases[5].original, kOwl, SettingsEdit::Install);
+  ASSERT_TRUE(crlf);
+  for (std::size_t at = crlf->text.find('\n'); at != std::string::npos;
+       at = crlf->text.find('\n', at + 1)) {
+    ASSERT_GT(at, 0u);
+    EXPECT_EQ(crlf->text[at - 1], '\r') << "a bare line feed at byte " << at;
+  }
+}
+
+TEST(EditHookSettings, KeepsTheUsersEditOfAnOwlHook) {
+  struct Case {
+    const char* name;
+    const char* command;    // owl's stop hook as the user left it
+    const char* installed;  // the same after an install
+  };
+  const Case cases[] = {
+      {"a flag added", "/opt/kiv/bin/owl hook stop --no-wake",
+       "/opt/kiv/bin/owl hook stop --no-wake"},
+      {"a redirection", "/opt/kiv/bin/owl hook stop 2>/dev/null",
+       "/opt/kiv/bin/owl hook stop 2>/dev/null"},
+      {"an owl elsewhere, edited", "'/old place/owl' hook stop --no-wake",
+       "/opt/kiv/bin/owl hook stop --no-wake"},
+  };
+  for (const Case& c : cases) {
+    const std::string original = std::string("{\n  \"hooks\": {\n    \"Stop\": [\n      {\n") +
+                                 "        \"hooks\": [\n          {\n" +
+                                 "            \"type\": \"command\",\n" +
+                                 "            \"command\": " + nlohmann::json(c.command).dump() +
+                                 "\n          }\n        ]\n      }\n    ]\n  }\n}\n";
+    const auto installed = edit_hook_settings(original, kOwl, SettingsEdit::Install);
+    ASSERT_TRUE(installed) << c.name;
+    const auto json = nlohmann::json::parse(installed->text);
+    const auto& stop = json["hooks"]["Stop"];
+    ASSERT_EQ(stop.size(), 2u) << c.name << ": the edited stop hook and the idle waiter\n"
+                               << installed->text;
+    EXPECT_EQ(stop[0]["hooks"][0]["command"], c.installed) << c.name;
+    EXPECT_EQ(stop[1]["hooks"][0]["command"], "/opt/kiv/bin/owl hook idle") << c.name;
+    const auto removed = edit_hook_settings(installed->text, kOwl, SettingsEdit::Remove);
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(removed->text, "{}\n") << c.name << ": the edited hook is owl's too";
+  }
+}
+
+TEST(EditHookSettings, TheIdleWaiterComesAndGoesWithWake) {
+  SettingsOptions no_wake;
+  no_wake.wake = false;
+  const auto without = edit_hook_settings(std::nullopt, kOwl, SettingsEdit::Install, no_wake);
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->text.find("hook idle"), std::string::npos);
+  EXPECT_NE(without->text.find("hook stop"), std::string::npos);
+
+  const auto with = edit_hook_settings(without->text, kOwl, SettingsEdit::Install);
+  ASSERT_TRUE(with);
+  const auto json = nlohmann::json::parse(with->text);
+  const auto& idle = json["hooks"]["Stop"][1]["hooks"][0];
+  EXPECT_EQ(idle["command"], "/opt/kiv/bin/owl hook idle");
+  EXPECT_EQ(idle["async"], true);
+  EXPECT_EQ(idle["asyncRewake"], true);
+  EXPECT_EQ(idle["timeout"], kIdleHookTimeout);
+
+  // Asked again without it, an install takes it out and leaves the rest.
+  const auto again = edit_hook_settings(with->text, kOwl, SettingsEdit::Install, no_wake);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->text, without->text);
+
+  // A waiter the user made synchronous would hold every stop: the two keys
+  // that put it in the background come back; the user's timeout stays.
+  std::string edited = with->text;
+  edited.replace(edited.find("\"async\": true"), 13, "\"async\": false");
+  edited.replace(edited.find("\"timeout\": 86400"), 16, "\"timeout\": 600");
+  const auto mended = edit_hook_settings(edited, kOwl, SettingsEdit::Install);
+  ASSERT_TRUE(mended);
+  const auto waiter = nlohmann::json::parse(mended->text)["hooks"]["Stop"][1]["hooks"][0];
+  EXPECT_EQ(waiter["async"], true);
+  EXPECT_EQ(waiter["timeout"], 600);
+}
+
+TEST(EditHookSettings, RefusesDeepNestingWithAReasonAndKeepsHugeNumbers) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  const auto refused = edit_hook_settings(deep, kOwl, SettingsEdit::Install);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("nested deeper than"), std::string::npos) << refused.error();
+  const auto nested = edit_hook_settings("{\"a\": " + deep + "}", kOwl, SettingsEdit::Install);
+  ASSERT_FALSE(nested);
+  EXPECT_NE(nested.error().find("line 1, column"), std::string::npos) << nested.error();
+
+  const auto huge = edit_hook_settings(std::string("{\"n\": 1e400}"), kOwl, SettingsEdit::Install);
+  ASSERT_TRUE(huge) << huge.error();
+  EXPECT_NE(huge->text.find("1e400"), std::string::npos);
+}
+
+TEST(EditMcpServers, KivHomeAndTheProjectsLocalScope) {
+  SettingsOptions options;
+  options.kiv_home = "/srv/kiv home";
+  const auto with_home = edit_mcp_servers(std::nullopt, kOwl, SettingsEdit::Install, options);
+  ASSERT_TRUE(with_home);
+  auto json = nlohmann::json::parse(with_home->text);
+  EXPECT_EQ(json["mcpServers"]["owl"]["env"]["KIV_HOME"], "/srv/kiv home");
+
+  // A user's env keeps its other variables; KIV_HOME is set in it.
+  const std::string user_env =
+      "{\"mcpServers\": {\"owl\": {\"command\": \"/x/owl\", \"args\": [\"mcp\"], "
+      "\"env\": {\"TERM\": \"dumb\"}}}}";
+  const auto merged = edit_mcp_servers(user_env, kOwl, SettingsEdit::Install, options);
+  ASSERT_TRUE(merged);
+  json = nlohmann::json::parse(merged->text);
+  EXPECT_EQ(json["mcpServers"]["owl"]["env"]["TERM"], "dumb");
+  EXPECT_EQ(json["mcpServers"]["owl"]["env"]["KIV_HOME"], "/srv/kiv home");
+  EXPECT_EQ(json["mcpServers"]["owl"]["command"], kOwl);
+
+  SettingsOptions local;
+  local.local_project = "/home/u/web";
+  const std::string claude_json =
+      "{\n  \"numStartups\": 3,\n  \"projects\": {\n    \"/home/u/web\": {\n"
+      "      \"allowedTools\": []\n    }\n  }\n}\n";
+  const auto installed = edit_mcp_servers(claude_json, kOwl, SettingsEdit::Install, local);
+  ASSERT_TRUE(installed);
+  json = nlohmann::json::parse(installed->text);
+  EXPECT_EQ(json["projects"]["/home/u/web"]["mcpServers"]["owl"]["command"], kOwl);
+  EXPECT_FALSE(json.contains("mcpServers"));
+  const auto removed = edit_mcp_servers(installed->text, kOwl, SettingsEdit::Remove, local);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->text, claude_json);
+  // A project the file does not know yet gets its entry.
+  const auto fresh =
+      edit_mcp_servers(std::string("{\"numStartups\": 3}"), kOwl, SettingsEdit::Install, local);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(
+      nlohmann::json::parse(fresh->text)["projects"]["/home/u/web"]["mcpServers"]["owl"]["args"][0],
+      "mcp");
+}
+
+TEST(RetargetedHookCommand, KeepsTheWordsAfterTheProgram) {
+  EXPECT_EQ(retargeted_hook_command("/old/owl hook stop --no-wake", "/new/owl"),
+            "/new/owl hook stop --no-wake");
+  EXPECT_EQ(retargeted_hook_command("'/a b/owl' hook stop 2>&1", "/new dir/owl"),
+            "'/new dir/owl' hook stop 2>&1");
+  EXPECT_EQ(retargeted_hook_command("/new/owl hook prompt", "/new/owl"), "/new/owl hook prompt");
 }
 
 }  // namespace
