@@ -11,6 +11,7 @@
 #include "common/platform/environment.h"
 #include "common/platform/file_names.h"
 #include "common/text/text.h"
+#include "owl/session/quiet_hook.h"
 #include "owl/session/session.h"
 
 namespace kiv::cli {
@@ -136,9 +137,18 @@ int run_hook_command(int argc, char** argv) {
   const auto input_text = read_input();
   if (!input_text)
     return fail(event_name, "cannot read the hook input (unreadable, or over 16 MiB)");
+  options.owl_env = env_text("OWL");
+  // Before nearly every prompt and after every tool call no mail waits:
+  // answered from one look at the marker, the full path only otherwise.
+  if (*event != HookEvent::SessionStart && *event != HookEvent::SessionEnd) {
+    try {
+      if (no_mail_waits(*input_text, options.owl_env)) return 0;
+    } catch (const FatalError& e) {
+      return fail(event_name, e.what());
+    }
+  }
   auto input = parse_hook_input(*input_text);
   if (!input) return fail(event_name, input.error());
-  options.owl_env = env_text("OWL");
   if (auto file = env_text("CLAUDE_ENV_FILE"); file && !file->empty()) {
     options.env_file = platform::path_from_utf8(*file);
   }
