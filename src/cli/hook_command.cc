@@ -79,7 +79,28 @@ std::optional<std::string> env_text(const char* name) {
   return std::move(value.value);
 }
 
+// The host's input as the quiet front read it, for a hook it left to the
+// full path (nothing when it did not run). Constant-initialized: the front
+// may run before any static constructor.
+std::optional<std::string>* early_input = nullptr;
+
 }  // namespace
+
+int quiet_hook_front(int argc, char** argv) {
+  // Only the forms the host runs; anything else is the full path's.
+  if (argc < 3 || argc > 4 || std::string_view(argv[1]) != "hook") return -1;
+  const std::string_view event = argv[2];
+  if (event != "prompt" && event != "post-tool" && event != "stop") return -1;
+  if (argc == 4 && (event != "stop" || std::string_view(argv[3]) != "--no-wake")) return -1;
+  try {
+    auto input = new std::optional<std::string>(read_input());
+    early_input = input;
+    if (*input && no_mail_waits(**input, env_text("OWL"))) return 0;
+  } catch (...) {
+    // The full path meets the same failure and reports it.
+  }
+  return -1;
+}
 
 void add_hook_command(CLI::App& app) {
   CLI::App* hook = app.add_subcommand("hook", kHookSummary);
@@ -134,7 +155,7 @@ int run_hook_command(int argc, char** argv) {
   if (!event)
     return fail({}, "an event is required: session-start, prompt, post-tool, stop or session-end");
 
-  const auto input_text = read_input();
+  const auto input_text = early_input != nullptr ? std::move(*early_input) : read_input();
   if (!input_text)
     return fail(event_name, "cannot read the hook input (unreadable, or over 16 MiB)");
   options.owl_env = env_text("OWL");
