@@ -29,6 +29,8 @@ constexpr const char* kAddDelivered =
     "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
 constexpr const char* kAddDeferred =
     "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
+constexpr const char* kIsCurrent =
+    "SELECT COUNT(*) FROM pragma_table_info('messages') WHERE name IN ('delivered', 'deferred')";
 constexpr const char* kInsert =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
     "VALUES (?1, ?2, ?3, ?4, 0)";
@@ -64,8 +66,15 @@ Result<Connection, DbError> open_spool(const Perch& perch) {
       return Err{DbError{0, made.error().text}};
     }
   }
-  auto connection = sqlite::open_store(perch.spool(), kSpoolSchema);
+  auto connection = sqlite::open_store(perch.spool());
   if (!connection) return connection;
+  // A spool with the table and both later columns (every spool made since
+  // they exist) needs neither the table's creation nor the upgrades: one
+  // look spares those three statements at every open.
+  if (auto current = connection->query_int64(kIsCurrent); current && *current == 2) {
+    return connection;
+  }
+  if (auto made = connection->exec(kSpoolSchema); !made) return error_of(std::move(made));
   // Tables made before these columns existed gain them; on a current table
   // both fail because the column is there, which is fine.
   (void)connection->exec(kAddDelivered);
