@@ -155,13 +155,15 @@ int run_hook_command(int argc, char** argv) {
   if (!event)
     return fail({}, "an event is required: session-start, prompt, post-tool, stop or session-end");
 
-  const auto input_text = early_input != nullptr ? std::move(*early_input) : read_input();
+  // The quiet front, when it ran, has read the input and looked already.
+  const bool looked = early_input != nullptr;
+  const auto input_text = looked ? std::move(*early_input) : read_input();
   if (!input_text)
     return fail(event_name, "cannot read the hook input (unreadable, or over 16 MiB)");
   options.owl_env = env_text("OWL");
   // Before nearly every prompt and after every tool call no mail waits:
   // answered from one look at the marker, the full path only otherwise.
-  if (*event != HookEvent::SessionStart && *event != HookEvent::SessionEnd) {
+  if (!looked && *event != HookEvent::SessionStart && *event != HookEvent::SessionEnd) {
     try {
       if (no_mail_waits(*input_text, options.owl_env)) return 0;
     } catch (const FatalError& e) {

@@ -264,8 +264,9 @@ Result<TakenPart, DbError> PendingPass::take_part(
   TakenPart part;
   WriteTransaction transaction(connection_);
   if (auto begun = transaction.begin(); !begun) return Err{std::move(begun).error()};
-  // Looked at under the write lock: a stop that removes the spool after
-  // this waits for the commit, and one before it ends the pass here.
+  // A stop that removed the perch or its spool since the last part ends
+  // the pass here, rather than letting it mark rows of a file no longer
+  // named (and show them as taken).
   auto gone = spool_gone();
   if (!gone) return Err{std::move(gone).error()};
   if (*gone) {
