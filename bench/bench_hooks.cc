@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -114,6 +115,16 @@ void paired(benchmark::State& state, const std::vector<std::string>& ours,
   state.counters["cpu_ratio"] = median(floor_cpu) > 0 ? median(ours_cpu) / median(floor_cpu) : 0;
 }
 
+// The owl program measured: the build's own, or another build's given in
+// KIV_BENCH_OWL (to set two builds side by side on one machine).
+const std::string& owl() {
+  static const std::string path = [] {
+    const char* other = std::getenv("KIV_BENCH_OWL");
+    return std::string(other != nullptr && *other != '\0' ? other : OWL_BINARY);
+  }();
+  return path;
+}
+
 // A home whose session cache maps the input's session to the live owl
 // "ann"; no mail.
 fs::path& home() {
@@ -130,14 +141,22 @@ fs::path& home() {
 
 void BM_HookPromptNoMail(benchmark::State& state) {
   (void)home();
-  paired(state, {OWL_BINARY, "hook", "prompt"}, {HOOK_FLOOR_BINARY}, kInput);
+  paired(state, {owl(), "hook", "prompt"}, {HOOK_FLOOR_BINARY}, kInput);
 }
 BENCHMARK(BM_HookPromptNoMail)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The same beside the floor linked statically: what is left once both
+// programs are spared the dynamic loader.
+void BM_HookPromptNoMailStaticFloor(benchmark::State& state) {
+  (void)home();
+  paired(state, {owl(), "hook", "prompt"}, {HOOK_FLOOR_STATIC_BINARY}, kInput);
+}
+BENCHMARK(BM_HookPromptNoMailStaticFloor)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // What any run of the program costs before it does anything.
 void BM_OwlVersion(benchmark::State& state) {
   (void)home();
-  paired(state, {OWL_BINARY, "--version"}, {EMPTY_FLOOR_BINARY}, "");
+  paired(state, {owl(), "--version"}, {EMPTY_FLOOR_BINARY}, "");
 }
 BENCHMARK(BM_OwlVersion)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -150,7 +169,7 @@ void BM_HookPromptHundredMessages(benchmark::State& state) {
     kiv::testing::PerchBuilder(perch).messages(100, 200);
     std::ofstream(kiv::names::has_messages(perch)).flush();
     state.ResumeTiming();
-    const Cost cost = run({OWL_BINARY, "hook", "prompt"}, kInput);
+    const Cost cost = run({owl(), "hook", "prompt"}, kInput);
     ok = ok && cost.ok;
     state.SetIterationTime(cost.wall);
     cpu.push_back(cost.cpu);

@@ -6,7 +6,8 @@
 # Inputs: OUTPUT (the file to write, with LF line ends; left untouched when
 # its text is the same, so what is packed from it is not redone), SYSTEM
 # (Linux or Windows: which components are inside), PRODUCT (the title's name
-# and version) and PROGRAM_SUFFIX (".exe" or empty).
+# and version), PROGRAM_SUFFIX (".exe" or empty), STATIC (true when the Linux
+# owl is a static PIE) and GCC_MAJOR (the compiler's major version).
 cmake_minimum_required(VERSION 3.25)
 foreach(input OUTPUT SYSTEM PRODUCT)
   if(NOT ${input})
@@ -18,8 +19,9 @@ endforeach()
 # Windows packages | how it gets in; no field holds a semicolon, since the
 # table is a CMake list. Packages are separated by commas; a component with
 # no package for a system is not inside that system's programs. On Linux,
-# SQLite and the C++ runtime are shared libraries of their own Debian
-# packages, which carry their notices themselves.
+# SQLite and the C and C++ runtimes are shared libraries of their own Debian
+# packages, which carry their notices themselves, unless STATIC links them
+# in.
 set(components
   "CLI11|BSD-3-Clause|owl result_variants|libcli11-dev|libcli11-dev|compiled in from its headers"
   "JSON for Modern C++ (nlohmann/json)|MIT|owl result_variants|nlohmann-json3-dev|nlohmann-json3-dev|compiled in from its headers"
@@ -29,6 +31,12 @@ set(components
   "GCC runtime libraries (libstdc++, libgcc)|GPL-3.0-or-later WITH GCC-exception-3.1|owl result_variants||g++-mingw-w64-x86-64-posix,gcc-mingw-w64-x86-64-posix|linked statically by MinGW-w64's GCC"
   "MinGW-w64 runtime (winpthreads, C runtime startup)|ZPL-2.1 and others, winpthreads MIT|owl result_variants||mingw-w64-x86-64-dev|linked statically by MinGW-w64's GCC")
 
+if(SYSTEM STREQUAL "Linux" AND STATIC)
+  list(APPEND components
+    "SQLite|public domain|owl result_variants|libsqlite3-dev||linked statically from its Debian static library, public domain as the text below records"
+    "GNU C Library (glibc)|LGPL-2.1-or-later|owl|libc6-dev||linked statically (a static PIE)"
+    "GCC runtime libraries (libstdc++, libgcc)|GPL-3.0-or-later WITH GCC-exception-3.1|owl|libstdc++-${GCC_MAJOR}-dev,libgcc-${GCC_MAJOR}-dev||linked statically (a static PIE)")
+endif()
 if(SYSTEM STREQUAL "Linux")
   set(package_field 3)
 elseif(SYSTEM STREQUAL "Windows")

@@ -66,9 +66,24 @@ Row row_of(const AgentEntry& entry) {
              entry.is_live ? "yes" : "no"};
 }
 
+// True when `text` is UTF-8 without a control character (C0, DEL or C1):
+// what printable() and one_line() pass through unchanged, so that plain
+// text, the usual case, is copied once and whole.
+bool is_plain(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) return false;
+    if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      return false;
+    }
+  }
+  return is_valid_utf8(text);
+}
+
 // A body on one line: each line feed shown as the two characters \n, then
 // made printable.
 std::string one_line(std::string_view body) {
+  if (is_plain(body)) return std::string(body);
   std::string text;
   text.reserve(body.size());
   for (char c : body) {
@@ -84,8 +99,25 @@ std::string one_line(std::string_view body) {
 // Said after a body that was not UTF-8 as stored.
 constexpr const char* kLossyNote = "  [not UTF-8 as stored: invalid bytes shown as U+FFFD]";
 
+// Appends "SENDER: BODY" to `out`, the body on one line.
+void append_sender_and_body(std::string& out, std::string_view from, std::string_view body) {
+  if (from.empty()) {
+    out += "(anonymous)";
+  } else {
+    out += printable(from);
+  }
+  out += ": ";
+  if (is_plain(body)) {
+    out.append(body);
+  } else {
+    out += one_line(body);
+  }
+}
+
 std::string sender_and_body(std::string_view from, std::string_view body) {
-  return (from.empty() ? std::string("(anonymous)") : printable(from)) + ": " + one_line(body);
+  std::string text;
+  append_sender_and_body(text, from, body);
+  return text;
 }
 
 constexpr std::string_view kLayoutCheck = "kiv layout";
@@ -205,6 +237,7 @@ std::vector<DoctorCheck> grouped_checks(const std::vector<DoctorCheck>& checks) 
 }  // namespace
 
 std::string printable(std::string_view text) {
+  if (is_plain(text)) return std::string(text);
   const std::string valid = lossy_utf8(text);
   std::string out;
   out.reserve(valid.size());
@@ -430,9 +463,14 @@ std::string describe_inbox_message(const SpoolMessage& message, bool json) {
   if (json) return inbox_message_json(message) + "\n";
   const auto when =
       std::chrono::system_clock::time_point{} + std::chrono::seconds{message.created_at};
-  std::string text = iso8601_utc(when) + "  " + sender_and_body(message.from_id, message.body);
+  // Built in one string: a body of a mebibyte is copied once.
+  std::string text = iso8601_utc(when);
+  text.reserve(text.size() + message.from_id.size() + message.body.size() + 80);
+  text += "  ";
+  append_sender_and_body(text, message.from_id, message.body);
   if (!message.body_is_utf8) text += kLossyNote;
-  return text + "\n";
+  text += '\n';
+  return text;
 }
 
 std::string describe_inbox(const std::vector<SpoolMessage>& messages, bool json) {

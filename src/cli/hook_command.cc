@@ -11,6 +11,7 @@
 #include "common/platform/environment.h"
 #include "common/platform/file_names.h"
 #include "common/text/text.h"
+#include "owl/session/quiet_hook.h"
 #include "owl/session/session.h"
 
 namespace kiv::cli {
@@ -78,7 +79,28 @@ std::optional<std::string> env_text(const char* name) {
   return std::move(value.value);
 }
 
+// The host's input as the quiet front read it, for a hook it left to the
+// full path (nothing when it did not run). Constant-initialized: the front
+// may run before any static constructor.
+std::optional<std::string>* early_input = nullptr;
+
 }  // namespace
+
+int quiet_hook_front(int argc, char** argv) {
+  // Only the forms the host runs; anything else is the full path's.
+  if (argc < 3 || argc > 4 || std::string_view(argv[1]) != "hook") return -1;
+  const std::string_view event = argv[2];
+  if (event != "prompt" && event != "post-tool" && event != "stop") return -1;
+  if (argc == 4 && (event != "stop" || std::string_view(argv[3]) != "--no-wake")) return -1;
+  try {
+    auto input = new std::optional<std::string>(read_input());
+    early_input = input;
+    if (*input && no_mail_waits(**input, env_text("OWL"))) return 0;
+  } catch (...) {
+    // The full path meets the same failure and reports it.
+  }
+  return -1;
+}
 
 void add_hook_command(CLI::App& app) {
   CLI::App* hook = app.add_subcommand("hook", kHookSummary);
@@ -133,12 +155,23 @@ int run_hook_command(int argc, char** argv) {
   if (!event)
     return fail({}, "an event is required: session-start, prompt, post-tool, stop or session-end");
 
-  const auto input_text = read_input();
+  // The quiet front, when it ran, has read the input and looked already.
+  const bool looked = early_input != nullptr;
+  const auto input_text = looked ? std::move(*early_input) : read_input();
   if (!input_text)
     return fail(event_name, "cannot read the hook input (unreadable, or over 16 MiB)");
+  options.owl_env = env_text("OWL");
+  // Before nearly every prompt and after every tool call no mail waits:
+  // answered from one look at the marker, the full path only otherwise.
+  if (!looked && *event != HookEvent::SessionStart && *event != HookEvent::SessionEnd) {
+    try {
+      if (no_mail_waits(*input_text, options.owl_env)) return 0;
+    } catch (const FatalError& e) {
+      return fail(event_name, e.what());
+    }
+  }
   auto input = parse_hook_input(*input_text);
   if (!input) return fail(event_name, input.error());
-  options.owl_env = env_text("OWL");
   if (auto file = env_text("CLAUDE_ENV_FILE"); file && !file->empty()) {
     options.env_file = platform::path_from_utf8(*file);
   }

@@ -15,6 +15,12 @@ void add_hook_command(CLI::App& app);
 // help).
 bool is_hook_command(int argc, char** argv);
 
+// The hook's quiet front, before anything else of the program (static
+// constructors included): for `owl hook prompt|post-tool|stop [--no-wake]`
+// it reads the host's input and answers 0 when no mail waits for the
+// session; otherwise it returns -1, keeping the input for run_hook_command.
+int quiet_hook_front(int argc, char** argv);
+
 // Runs the hook: reads the host's JSON from standard input, writes the
 // answer, and only then takes the messages it shows. Returns the exit
 // status: 0, or 1 with one line on standard error; never 2.

@@ -28,6 +28,7 @@
 #include "common/fatal.h"
 #include "common/owlery/layout.h"
 #include "common/owlery/names.h"
+#include "common/platform/early_start.h"
 #include "common/platform/environment.h"
 #include "common/platform/process.h"
 #include "common/platform/program.h"
@@ -658,10 +659,26 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace kiv::cli
 
+// The answers that need none of the program's static setup: the version,
+// and the mail hooks when no mail waits.
+int kiv::platform::early_front(int argc, char** argv) {
+  if (argc == 2 &&
+      (std::string_view(argv[1]) == "--version" || std::string_view(argv[1]) == "-V")) {
+    // The same line as the parser's version flag prints.
+    return std::fputs("owl " KIV_VERSION "\n", stdout) >= 0 && std::fflush(stdout) == 0
+               ? kiv::cli::kExitOk
+               : kiv::cli::kExitFailure;
+  }
+  return kiv::cli::quiet_hook_front(argc, argv);
+}
+
 int main(int argc, char** argv) {
   try {
     kiv::platform::use_binary_stdio();
     kiv::platform::ProgramArguments args(argc, argv);
+    if (const int status = kiv::platform::run_early_front(args.argc(), args.argv()); status >= 0) {
+      return status;
+    }
     if (kiv::cli::is_hook_command(args.argc(), args.argv())) {
       return kiv::cli::run_hook_command(args.argc(), args.argv());
     }

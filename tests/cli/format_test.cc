@@ -46,6 +46,39 @@ TEST(Printable, MakesEveryTextSafeForATerminal) {
   }
 }
 
+// One line per message: its time, sender and body, whatever bytes the body
+// holds; plain text comes through as it is.
+TEST(DescribeInboxMessage, OneSafeLinePerMessage) {
+  struct Case {
+    const char* name;
+    std::string from;
+    std::string body;
+    bool body_is_utf8;
+    std::string shown;
+  };
+  const std::string at = "1970-01-01T00:01:40Z  ";
+  const std::vector<Case> cases = {
+      {"plain", "ann", "the build is green", true, "ann: the build is green"},
+      {"non ascii kept", "ann", "caf\xC3\xA9 \xE2\x9C\x93", true, "ann: caf\xC3\xA9 \xE2\x9C\x93"},
+      {"anonymous", "", "hi", true, "(anonymous): hi"},
+      {"line feeds shown as \\n", "ann", "a\nb\n", true, "ann: a\\nb\\n"},
+      {"tab and escape", "ann", "a\tb\x1b[2J", true, "ann: a?b?[2J"},
+      {"delete", "ann", "a\x7F", true, "ann: a?"},
+      {"c1 control", "ann",
+       "a\xC2\x9B"
+       "b",
+       true, "ann: a?b"},
+      {"line feed and c1 together", "ann", "a\n\xC2\x85", true, "ann: a\\n?"},
+      {"sender made safe", "a\x1b", "hi", true, "a?: hi"},
+      {"lossy body noted", "ann", "a\xEF\xBF\xBD", false,
+       "ann: a\xEF\xBF\xBD  [not UTF-8 as stored: invalid bytes shown as U+FFFD]"},
+  };
+  for (const auto& c : cases) {
+    const SpoolMessage message{7, c.from, c.body, 100, c.body_is_utf8};
+    EXPECT_EQ(describe_inbox_message(message, false), at + c.shown + "\n") << c.name;
+  }
+}
+
 TEST(UseColour, FollowsTheSettingNoColorAndTerm) {
   struct Case {
     const char* name;

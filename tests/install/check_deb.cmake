@@ -1,7 +1,7 @@
 # Builds the Debian package of the build tree BINARY_DIR into a directory of
 # its own, checks that it carries the third-party notices and has lintian
 # check it: fails on any error or warning. Exits with status 77 (a skip) only
-# where lintian is not installed.
+# where lintian is not installed. STATIC: the build links owl statically.
 find_program(LINTIAN lintian)
 if(NOT LINTIAN)
   message("lintian is not installed here (scripts/install-deps installs it): skipped")
@@ -32,7 +32,12 @@ if(status EQUAL 0)
                   RESULT_VARIABLE status ERROR_VARIABLE notices_error)
 endif()
 if(status EQUAL 0)
-  kiv_check_notices("${out}/notices" "CLI11;nlohmann/json;tl::expected;GoogleTest" notices_error)
+  set(components "CLI11;nlohmann/json;tl::expected;GoogleTest")
+  # A static owl carries SQLite and the C and C++ runtimes too.
+  if(STATIC)
+    list(APPEND components "SQLite;glibc;libstdc++")
+  endif()
+  kiv_check_notices("${out}/notices" "${components}" notices_error)
 else()
   set(notices_error "unpacking them failed: ${notices_error}")
 endif()

@@ -191,25 +191,32 @@ Result<std::optional<SpoolMessage>, DbError> first_pending_from(const Perch& per
 Result<PendingPass, DbError> PendingPass::begin(const Perch& perch, const SpoolCursor& cursor) {
   auto connection = open_spool(perch);
   if (!connection) return Err{std::move(connection).error()};
-  auto statement = connection->prepare(kSelectPendingIdsAfter);
-  if (!statement) return Err{std::move(statement).error()};
-  auto bound = sqlite::detail::bind_all(*statement, now_seconds(), cursor.created_at, cursor.id,
-                                        cursor.max_id);
-  if (!bound) return Err{std::move(bound).error()};
   std::vector<std::int64_t> ids;
-  for (;;) {
-    auto row = statement->step();
-    if (!row) return Err{std::move(row).error()};
-    if (!*row) break;
-    if (auto id = statement->column_int64(0)) ids.push_back(*id);
+  {
+    auto statement = connection->prepare(kSelectPendingIdsAfter);
+    if (!statement) return Err{std::move(statement).error()};
+    auto bound = sqlite::detail::bind_all(*statement, now_seconds(), cursor.created_at, cursor.id,
+                                          cursor.max_id);
+    if (!bound) return Err{std::move(bound).error()};
+    for (;;) {
+      auto row = statement->step();
+      if (!row) return Err{std::move(row).error()};
+      if (!*row) break;
+      if (auto id = statement->column_int64(0)) ids.push_back(*id);
+    }
   }
-  return PendingPass(perch, std::move(ids));
+  // The same connection reads every part of the pass.
+  return PendingPass(perch, std::move(connection).value(), std::move(ids));
 }
 
-Result<std::vector<SpoolMessage>, DbError> PendingPass::read_from(Connection& connection,
-                                                                  std::size_t max_bytes,
-                                                                  std::size_t& end) const {
-  auto statement = connection.prepare(kSelectPendingById);
+Result<bool, DbError> PendingPass::spool_gone() {
+  if (!platform::is_directory(perch_.dir())) return true;
+  return connection_.file_has_moved();
+}
+
+Result<std::vector<SpoolMessage>, DbError> PendingPass::read_from(std::size_t max_bytes,
+                                                                  std::size_t& end) {
+  auto statement = connection_.prepare(kSelectPendingById);
   if (!statement) return Err{std::move(statement).error()};
   const std::int64_t now = now_seconds();
   if (auto bound = statement->bind_int64(2, now); !bound) return Err{std::move(bound).error()};
@@ -236,27 +243,38 @@ Result<std::vector<SpoolMessage>, DbError> PendingPass::read_from(Connection& co
 }
 
 Result<std::vector<SpoolMessage>, DbError> PendingPass::read_part(std::size_t max_bytes) {
-  auto connection = open_spool(perch_);
-  if (!connection) return Err{std::move(connection).error()};
+  auto gone = spool_gone();
+  if (!gone) return Err{std::move(gone).error()};
+  if (*gone) {
+    next_ = ids_.size();
+    return std::vector<SpoolMessage>{};
+  }
   // One read transaction for the whole part: a consistent view, and one
   // taking of the read lock rather than one per row.
-  if (auto begun = connection->exec("BEGIN"); !begun) return Err{std::move(begun).error()};
+  if (auto begun = connection_.exec("BEGIN"); !begun) return Err{std::move(begun).error()};
   std::size_t end = next_;
-  auto messages = read_from(*connection, max_bytes, end);
-  (void)connection->exec(messages ? "COMMIT" : "ROLLBACK");
+  auto messages = read_from(max_bytes, end);
+  (void)connection_.exec(messages ? "COMMIT" : "ROLLBACK");
   if (messages) next_ = end;
   return messages;
 }
 
 Result<TakenPart, DbError> PendingPass::take_part(
     std::size_t max_bytes, const std::function<bool(const std::vector<SpoolMessage>&)>& deliver) {
-  auto connection = open_spool(perch_);
-  if (!connection) return Err{std::move(connection).error()};
-  WriteTransaction transaction(*connection);
-  if (auto begun = transaction.begin(); !begun) return Err{std::move(begun).error()};
   TakenPart part;
+  WriteTransaction transaction(connection_);
+  if (auto begun = transaction.begin(); !begun) return Err{std::move(begun).error()};
+  // A stop that removed the perch or its spool since the last part ends
+  // the pass here, rather than letting it mark rows of a file no longer
+  // named (and show them as taken).
+  auto gone = spool_gone();
+  if (!gone) return Err{std::move(gone).error()};
+  if (*gone) {
+    next_ = ids_.size();
+    return part;
+  }
   std::size_t end = next_;
-  auto messages = read_from(*connection, max_bytes, end);
+  auto messages = read_from(max_bytes, end);
   if (!messages) return Err{std::move(messages).error()};
   part.messages = std::move(messages).value();
   if (part.messages.empty()) {
@@ -264,15 +282,21 @@ Result<TakenPart, DbError> PendingPass::take_part(
     return part;
   }
   if (!deliver(part.messages)) return part;
-  for (const SpoolMessage& message : part.messages) {
-    if (auto marked = connection->execute(kMarkDelivered, message.id); !marked) {
-      return Err{std::move(marked).error()};
+  {
+    auto mark = connection_.prepare(kMarkDelivered);
+    if (!mark) return Err{std::move(mark).error()};
+    for (const SpoolMessage& message : part.messages) {
+      mark->reset();
+      if (auto bound = mark->bind_int64(1, message.id); !bound) {
+        return Err{std::move(bound).error()};
+      }
+      if (auto stepped = mark->step(); !stepped) return Err{std::move(stepped).error()};
     }
   }
   // The rest of the pass is most likely pending still, which spares the
   // search of the whole table that deciding on the marker would take.
   const auto rest = end < ids_.size() ? std::optional<std::int64_t>(ids_[end]) : std::nullopt;
-  if (auto committed = commit_take(*connection, transaction, perch_, rest); !committed) {
+  if (auto committed = commit_take(connection_, transaction, perch_, rest); !committed) {
     return Err{std::move(committed).error()};
   }
   next_ = end;

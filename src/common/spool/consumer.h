@@ -83,8 +83,9 @@ struct TakenPart {
 // time. The pending rule is applied as each part is read: a message taken or
 // expired since the pass began is passed over; one queued after it began is
 // left for the next pass (its id is above every id of this one, so a cursor
-// moved past this pass's messages meets it). Holds no connection between
-// calls; each opens the spool as pending_messages does.
+// moved past this pass's messages meets it). One connection serves the
+// whole pass; a part finds the pass over when the perch or its spool was
+// removed since (by a stop), rather than making them again.
 class PendingPass final {
  public:
   // Reads the ids of the pending messages after `cursor`: those later in
@@ -116,16 +117,20 @@ class PendingPass final {
       std::size_t max_bytes, const std::function<bool(const std::vector<SpoolMessage>&)>& deliver);
 
  private:
-  PendingPass(Perch perch, std::vector<std::int64_t> ids)
-      : perch_(std::move(perch)), ids_(std::move(ids)) {}
+  PendingPass(Perch perch, sqlite::Connection connection, std::vector<std::int64_t> ids)
+      : perch_(std::move(perch)), connection_(std::move(connection)), ids_(std::move(ids)) {}
 
-  // Reads the part that starts at next_ on `connection`; `end` is where the
-  // next part would start.
-  Result<std::vector<SpoolMessage>, sqlite::DbError> read_from(sqlite::Connection& connection,
-                                                               std::size_t max_bytes,
-                                                               std::size_t& end) const;
+  // True when the spool the pass reads is gone: the perch removed, or the
+  // spool file removed or replaced since the pass began.
+  Result<bool, sqlite::DbError> spool_gone();
+
+  // Reads the part that starts at next_; `end` is where the next part
+  // would start.
+  Result<std::vector<SpoolMessage>, sqlite::DbError> read_from(std::size_t max_bytes,
+                                                               std::size_t& end);
 
   Perch perch_;
+  sqlite::Connection connection_;
   std::vector<std::int64_t> ids_;
   std::size_t next_ = 0;
 };

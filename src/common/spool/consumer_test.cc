@@ -263,5 +263,51 @@ TEST_F(ConsumerTest, PassTakesEachPartOnlyOnceDelivered) {
   EXPECT_FALSE(fs::exists(marker()));
 }
 
+// A part is read until its bodies (each counted with one byte more) reach
+// the bound: one that has reached it exactly takes no message more, the
+// same for a read and for a take.
+TEST_F(ConsumerTest, PartEndsOnceItsBytesReachTheBound) {
+  struct Case {
+    const char* name;
+    std::size_t max_bytes;
+    std::vector<std::string> first_part;
+  };
+  // "aa", "bb" and "cc" count 3 bytes each.
+  const Case cases[] = {
+      {"bound zero reads one", 0, {"aa"}},
+      {"bound reached exactly by one", 3, {"aa"}},
+      {"bound not reached by one", 4, {"aa", "bb"}},
+      {"bound reached exactly by two", 6, {"aa", "bb"}},
+      {"bound passed by the third", 7, {"aa", "bb", "cc"}},
+  };
+  for (const auto& c : cases) {
+    for (const bool take : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (take ? ", taken" : ", read"));
+      fresh_home();
+      PerchBuilder(home_.owlery(), "bob")
+          .message({"x", "aa", 1})
+          .message({"x", "bb", 2})
+          .message({"x", "cc", 3});
+      auto pass = PendingPass::begin(bob(), SpoolCursor{});
+      ASSERT_TRUE(pass) << pass.error().text();
+      std::vector<SpoolMessage> part;
+      if (take) {
+        auto taken = pass->take_part(c.max_bytes, [](const auto&) { return true; });
+        ASSERT_TRUE(taken) << taken.error().text();
+        part = std::move(taken->messages);
+        EXPECT_EQ(pending_messages(bob())->size(), 3 - c.first_part.size());
+      } else {
+        auto read = pass->read_part(c.max_bytes);
+        ASSERT_TRUE(read) << read.error().text();
+        part = std::move(read).value();
+      }
+      std::vector<std::string> bodies;
+      for (const SpoolMessage& m : part) bodies.push_back(m.body);
+      EXPECT_EQ(bodies, c.first_part);
+      EXPECT_EQ(pass->done(), c.first_part.size() == 3);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kiv

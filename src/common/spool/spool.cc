@@ -29,6 +29,9 @@ constexpr const char* kAddDelivered =
     "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
 constexpr const char* kAddDeferred =
     "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
+// Prepares only where the table has both later columns. Preparing reads the
+// schema, which the connection's first statement reads in any case.
+constexpr const char* kIsCurrent = "SELECT delivered, deferred FROM messages LIMIT 0";
 constexpr const char* kInsert =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
     "VALUES (?1, ?2, ?3, ?4, 0)";
@@ -64,8 +67,13 @@ Result<Connection, DbError> open_spool(const Perch& perch) {
       return Err{DbError{0, made.error().text}};
     }
   }
-  auto connection = sqlite::open_store(perch.spool(), kSpoolSchema);
+  auto connection = sqlite::open_store(perch.spool());
   if (!connection) return connection;
+  // A spool with the table and both later columns (every spool made since
+  // they exist) needs neither the table's creation nor the upgrades: one
+  // look spares those three statements at every open.
+  if (connection->prepare(kIsCurrent)) return connection;
+  if (auto made = connection->exec(kSpoolSchema); !made) return error_of(std::move(made));
   // Tables made before these columns existed gain them; on a current table
   // both fail because the column is there, which is fine.
   (void)connection->exec(kAddDelivered);

@@ -112,21 +112,38 @@ TEST_F(SpoolTest, OpeningACurrentSpoolAgainChangesNothing) {
 }
 
 TEST_F(SpoolTest, AnOldTableGainsDeliveredAndDeferred) {
-  std::filesystem::create_directories(owlery() / "old");
-  {
-    auto db = Connection::open(spool_file("old"), Connection::default_flags());
-    ASSERT_TRUE(db.has_value());
-    ASSERT_TRUE(db->exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-                         "from_id TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT "
-                         "NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0);"
-                         "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'b', 5)")
-                    .has_value());
+  struct Case {
+    const char* name;
+    const char* id;
+    const char* later_columns;  // of those two, what the old table has
+  };
+  const Case cases[] = {
+      {"neither", "old", ""},
+      {"delivered only", "older", ", delivered INTEGER NOT NULL DEFAULT 0"},
+      {"deferred only", "oldest", ", deferred INTEGER NOT NULL DEFAULT 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(owlery() / c.id);
+    {
+      auto db = Connection::open(spool_file(c.id), Connection::default_flags());
+      ASSERT_TRUE(db.has_value());
+      ASSERT_TRUE(db->exec(std::string("CREATE TABLE messages (id INTEGER PRIMARY KEY "
+                                       "AUTOINCREMENT, from_id TEXT NOT NULL, body TEXT NOT "
+                                       "NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER "
+                                       "NOT NULL DEFAULT 0") +
+                           c.later_columns +
+                           ");INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'b', "
+                           "5)")
+                      .has_value());
+    }
+    auto db = open(c.id);
+    EXPECT_EQ(*db.query_int64("SELECT COUNT(*) FROM pragma_table_info('messages') WHERE name IN "
+                              "('delivered', 'deferred')"),
+              2);
+    EXPECT_EQ(*db.query_int64("SELECT delivered + 10 * deferred FROM messages"), 0);
+    EXPECT_EQ(*pending_count(c.id, owlery()), 1);
   }
-  auto db = open("old");
-  EXPECT_EQ(text_of(db, "SELECT group_concat(name, ',') FROM pragma_table_info('messages')"),
-            "id,from_id,body,created_at,ttl_seconds,delivered,deferred");
-  EXPECT_EQ(*db.query_int64("SELECT delivered + 10 * deferred FROM messages"), 0);
-  EXPECT_EQ(*pending_count("old", owlery()), 1);
 }
 
 TEST_F(SpoolTest, EnqueuedMessageHasItsFixedColumnsAndRaisesTheMarker) {

@@ -201,7 +201,7 @@ Result<void, DbError> Connection::set_busy_timeout(std::chrono::milliseconds tim
   return {};
 }
 
-Result<Connection, DbError> open_store(const std::filesystem::path& file, std::string_view schema) {
+Result<Connection, DbError> open_store(const std::filesystem::path& file) {
   auto connection = Connection::open(file, Connection::default_flags(), store_vfs());
   if (!connection) return connection;
   if (auto r = connection->set_busy_timeout(kLockWait); !r) return error_of(std::move(r));
@@ -209,6 +209,12 @@ Result<Connection, DbError> open_store(const std::filesystem::path& file, std::s
   // In WAL mode a level below FULL leaves the last commits in an unsynced
   // log: reported done, yet gone after a power loss.
   if (auto r = connection->exec("PRAGMA synchronous=FULL"); !r) return error_of(std::move(r));
+  return connection;
+}
+
+Result<Connection, DbError> open_store(const std::filesystem::path& file, std::string_view schema) {
+  auto connection = open_store(file);
+  if (!connection) return connection;
   if (auto r = connection->exec(schema); !r) return error_of(std::move(r));
   return connection;
 }

@@ -153,6 +153,9 @@ class Connection final {
 // SQLite library was built with; then `schema` (a CREATE ... IF NOT EXISTS).
 // Opens through the layer named by set_store_vfs_for_testing, if any.
 Result<Connection, DbError> open_store(const std::filesystem::path& file, std::string_view schema);
+// The same up to the schema, which is the caller's (one that can tell a
+// store already made from a new one spares its tables' statements).
+Result<Connection, DbError> open_store(const std::filesystem::path& file);
 
 // Tests only: every later open_store opens through the registered SQLite
 // file-system layer `vfs` (empty: SQLite's default again). The programs

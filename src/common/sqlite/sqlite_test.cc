@@ -58,6 +58,20 @@ TEST_F(SqliteTest, OpenCreatesTheFile) {
   EXPECT_TRUE(std::filesystem::exists(file()));
 }
 
+// A store's SQL can load no code: the library, shared or built in, leaves
+// extension loading off, and no store turns it on.
+TEST_F(SqliteTest, StoresLoadNoExtension) {
+  auto db = open_store(file(), "CREATE TABLE IF NOT EXISTS t (v)");
+  ASSERT_TRUE(db.has_value()) << db.error().text();
+  auto loaded = db->exec("SELECT load_extension('/nonexistent/extension')");
+  ASSERT_FALSE(loaded.has_value());
+  // Refused, or (a library built without it) unknown.
+  const std::string& text = loaded.error().text();
+  EXPECT_TRUE(text.find("not authorized") != std::string::npos ||
+              text.find("no such function") != std::string::npos)
+      << text;
+}
+
 TEST_F(SqliteTest, FailedOpenCarriesSqlitesMessage) {
   auto missing_dir = home_.root() / "no-such-dir" / "test.db";
   auto connection = Connection::open(missing_dir, Connection::default_flags());
