@@ -151,10 +151,9 @@ int run_hook_command(int argc, char** argv) {
   }
   if (!answer) return fail(event_name, answer.error());
   // Nothing is taken unless the whole answer reached standard output.
-  if (!write_all(answer->out)) {
-    return fail(event_name, "cannot write to standard output; the messages stay pending");
+  if (auto written = write_answer(*answer, write_all); !written) {
+    return fail(event_name, written.error());
   }
-  if (auto taken = take_shown(*answer); !taken) return fail(event_name, taken.error());
   return 0;
 }
 

@@ -276,7 +276,7 @@ TEST_F(HookSession, JoinsHearsMailOnceAndGoesOfflineWithItsHost) {
   ASSERT_EQ(prompt.exit_status, 0) << prompt.err;
   EXPECT_EQ(Json::parse(prompt.out)["hookSpecificOutput"]["hookEventName"], "UserPromptSubmit");
   EXPECT_EQ(count_of(context_of(prompt), "the build is green"), 1u);
-  EXPECT_NE(context_of(prompt).find("from bob"), std::string::npos);
+  EXPECT_NE(context_of(prompt).find("from \"bob\""), std::string::npos);
   for (const char* event : {"UserPromptSubmit", "PostToolUse", "Stop"}) {
     const ProgramRun again = host.hook(commands_[event], session_json("sess-a", project_, event));
     EXPECT_EQ(again.exit_status, 0) << event;
