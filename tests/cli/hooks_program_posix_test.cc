@@ -475,6 +475,35 @@ TEST_F(HookInput, AMissingHomeStaysMissing) {
   }
 }
 
+// Without ".has-messages" the mail events take the fast path: they open no
+// database (no spool is created) and show nothing, whatever a spool holds.
+TEST_F(HookInput, WithoutAMarkerTheMailEventsOpenNoSpool) {
+  struct Case {
+    const char* name;
+    bool spool;  // a spool with one pending row, but no marker
+  };
+  const Case cases[] = {{"no spool", false}, {"a pending row, no marker", true}};
+  for (const Case& c : cases) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"hook", "prompt"},
+                                                 {"hook", "post-tool"},
+                                                 {"hook", "stop"},
+                                                 {"hook", "stop", "--no-wake"}}) {
+      TempHome& home = fresh_home();
+      PerchBuilder ann(home.owlery(), "ann");
+      ann.live("live").ready();
+      if (c.spool) ann.message(SpoolRow{"bob", "unseen", 0, 0});
+      const FileTree before = snapshot_tree(home.root());
+      ProgramSpec spec = owl_spec(kOwl, home.home().string(), args, {{"OWL", "ann"}});
+      spec.input = "{}";
+      const ProgramRun run = run_program(spec);
+      EXPECT_EQ(run.exit_status, 0) << c.name << " " << args[1] << ": " << run.err;
+      EXPECT_EQ(run.out, "") << c.name << " " << args[1];
+      EXPECT_EQ(snapshot_tree(home.root()), before) << c.name << " " << args[1];
+      EXPECT_EQ(fs::exists(ann.dir() / "spool.db"), c.spool) << c.name << " " << args[1];
+    }
+  }
+}
+
 // --- Taking loses nothing when standard output fails.
 
 class LosslessTaking : public OwlProgram {};
