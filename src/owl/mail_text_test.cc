@@ -16,6 +16,18 @@ SpoolMessage message(std::int64_t id, std::string from, std::string body, std::i
   return SpoolMessage{id, std::move(from), std::move(body), at};
 }
 
+// UTF-16 units of valid UTF-8, counted apart from the code under test: one
+// per lead byte, two for a four-byte sequence.
+std::size_t units_of(const std::string& text) {
+  std::size_t units = 0;
+  for (const char ch : text) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if ((byte & 0xC0) != 0x80) ++units;
+    if (byte >= 0xF0) ++units;
+  }
+  return units;
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -154,33 +166,33 @@ TEST(HostLength, CountsUtf16UnitsNotBytes) {
 TEST(MailText, TheCapCountedAsTheHostCounts) {
   const MailText empty_body =
       mail_text("ann", std::vector{message(1, "bob", "")}, 0, 0, kHostTextCap);
-  const std::size_t frame = host_length(empty_body.text);  // "|\n" for the empty body
+  const std::size_t frame = units_of(empty_body.text);  // "|\n" for the empty body
   struct Case {
     const char* name;
     std::string last;  // the body's last character
-    long over;         // the answer's length less the cap
+    std::size_t last_units;
+    long over;  // the answer's length less the cap
     bool shown;
   };
   const Case cases[] = {
-      {"ASCII one under", "x", -1, true},
-      {"ASCII at the cap", "x", 0, true},
-      {"ASCII one over", "x", 1, false},
-      {"two-byte at the cap", "\xC3\xA9", 0, true},
-      {"three-byte at the cap", "\xE2\x82\xAC", 0, true},
-      {"four-byte at the cap", "\xF0\x9F\x98\x80", 0, true},
-      {"four-byte one over", "\xF0\x9F\x98\x80", 1, false},
+      {"ASCII one under", "x", 1, -1, true},
+      {"ASCII at the cap", "x", 1, 0, true},
+      {"ASCII one over", "x", 1, 1, false},
+      {"two-byte at the cap", "\xC3\xA9", 1, 0, true},
+      {"three-byte at the cap", "\xE2\x82\xAC", 1, 0, true},
+      {"four-byte at the cap", "\xF0\x9F\x98\x80", 2, 0, true},
+      {"four-byte one over", "\xF0\x9F\x98\x80", 2, 1, false},
   };
   for (const Case& c : cases) {
     // "| " and the body replace "|": the body's units are the rest.
     const std::size_t units = kHostTextCap + c.over - frame - 1;
-    const std::size_t last_units = host_length(c.last);
-    const std::string body = std::string(units - last_units, 'x') + c.last;
+    const std::string body = std::string(units - c.last_units, 'x') + c.last;
     const std::vector<SpoolMessage> messages = {message(1, "bob", body)};
     const MailText mail = mail_text("ann", messages, 0, 0, kHostTextCap);
     EXPECT_EQ(!mail.shown.empty(), c.shown) << c.name;
-    EXPECT_LE(host_length(mail.text), kHostTextCap) << c.name;
+    EXPECT_LE(units_of(mail.text), kHostTextCap) << c.name;
     if (c.shown) {
-      EXPECT_EQ(host_length(mail.text), kHostTextCap + c.over) << c.name;
+      EXPECT_EQ(units_of(mail.text), kHostTextCap + c.over) << c.name;
     } else {
       EXPECT_NE(mail.text.find("1 message waits that is too long to show here (from \"bob\", " +
                                std::to_string(units) +

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -501,6 +502,85 @@ TEST_F(HookInput, WithoutAMarkerTheMailEventsOpenNoSpool) {
       EXPECT_EQ(snapshot_tree(home.root()), before) << c.name << " " << args[1];
       EXPECT_EQ(fs::exists(ann.dir() / "spool.db"), c.spool) << c.name << " " << args[1];
     }
+  }
+}
+
+// UTF-16 units of valid UTF-8, as the host counts its cap.
+std::size_t host_units(const std::string& text) {
+  std::size_t units = 0;
+  for (const char ch : text) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if ((byte & 0xC0) != 0x80) ++units;
+    if (byte >= 0xF0) ++units;
+  }
+  return units;
+}
+
+// What the model is shown of each answer stays within the host's cap of
+// 10,000 characters, the welcome included; a message too long for any
+// answer does not hold back the short ones behind it; what is not shown
+// stays pending and the answer says how many wait.
+TEST_F(HookSession, EveryAnswerFitsTheCapAndShowsWhatFitsInOrder) {
+  struct Case {
+    const char* name;
+    const char* event;  // the host's event
+    std::vector<std::string> bodies;
+    std::size_t shown;  // of the bodies, how many show in this answer
+    const char* says;
+  };
+  const std::string long_body(20000, 'L');
+  std::string euros;
+  for (int i = 0; i < 2300; ++i) euros += "\xE2\x82\xAC";  // 6,900 bytes, 2,300 units
+  const Case cases[] = {
+      {"one too long ahead of five short at a prompt",
+       "UserPromptSubmit",
+       {long_body, "s1", "s2", "s3", "s4", "s5"},
+       5,
+       "1 message waits that is too long"},
+      {"four of multi-byte text at a prompt",
+       "UserPromptSubmit",
+       {"1" + euros, "2" + euros, "3" + euros, "4" + euros, "5" + euros},
+       4,
+       "1 more message waits"},
+      {"welcome and mail at session start",
+       "SessionStart",
+       {std::string(3200, 'a'), std::string(3200, 'b'), std::string(3200, 'c')},
+       2,
+       "1 more message waits"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    FakeHost host(env_file());
+    const std::string session = "cap-" + std::to_string(++n);
+    ASSERT_EQ(host.hook(commands_["SessionStart"], session_json(session, project_, "SessionStart"))
+                  .exit_status,
+              0);
+    const std::string id =
+        id_in(host.hook(commands_["SessionStart"],
+                        session_json(session, project_, "SessionStart", "resume"))
+                  .out);
+    // What an earlier case left is read and taken: each case starts clean.
+    ASSERT_EQ(owl({"inbox", id, "--take"}).exit_status, 0) << c.name;
+    const std::size_t earlier = read_spool(perch(id)).size();
+    for (const std::string& body : c.bodies) {
+      ASSERT_EQ(owl({"send", id, "-", "--from", "bob"}, {}, body).exit_status, 0) << c.name;
+    }
+    const ProgramRun run = host.hook(commands_[c.event], session_json(session, project_, c.event));
+    ASSERT_EQ(run.exit_status, 0) << c.name << ": " << run.err;
+    const std::string shown = std::string(c.event) == "SessionStart" ? run.out : context_of(run);
+    std::cout << "[ cap ] " << c.name << ": " << host_units(shown) << " characters, "
+              << run.out.size() << " bytes of output\n";
+    EXPECT_LE(host_units(shown), 10000u) << c.name;
+    EXPECT_NE(shown.find(c.says), std::string::npos) << c.name << ":\n" << shown;
+    std::size_t delivered = 0;
+    const auto rows = read_spool(perch(id));
+    ASSERT_EQ(rows.size(), earlier + c.bodies.size()) << c.name;
+    for (std::size_t i = earlier; i < rows.size(); ++i) {
+      const bool in_text = shown.find("| " + rows[i].body + "\n") != std::string::npos;
+      EXPECT_EQ(in_text, rows[i].delivered) << c.name << ": message " << i;
+      delivered += rows[i].delivered ? 1 : 0;
+    }
+    EXPECT_EQ(delivered, c.shown) << c.name;
   }
 }
 
