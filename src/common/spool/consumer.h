@@ -1,6 +1,12 @@
 // The consumer's side of a spool: reading the pending messages, and taking
 // them (marking them delivered) in one transaction.
 //
+// Every way of taking mail (hooks, the idle waiter, the inbox, MCP, the
+// page) goes through one unit, PendingPass::take_part (take_pending for one
+// answer): it reads, hands the text to a writer and marks exactly what the
+// writer confirmed written, under the spool's write lock. The rules "shown
+// exactly once" and "nothing taken unread" live there and nowhere else.
+//
 // Readers, takers and senders of one spool may run at once, in any number of
 // processes: a take holds the spool's write lock for its one transaction, the
 // others wait on it (up to sqlite::kLockWait), and no message is taken twice.
