@@ -329,8 +329,10 @@ TEST_F(ConsumerTest, TakesExactlyWhatTheWriterWroteAndRecorded) {
     if (taken) {
       EXPECT_EQ(taken->taken, recorded);
     }
+    const auto pending = pending_messages(bob());
+    ASSERT_TRUE(pending);
     std::vector<std::string> left;
-    for (const SpoolMessage& m : *pending_messages(bob())) left.push_back(m.body);
+    for (const SpoolMessage& m : *pending) left.push_back(m.body);
     left.pop_back();  // "later" was never handed over
     EXPECT_EQ(left, c.left);
     EXPECT_TRUE(fs::exists(marker()));

@@ -224,11 +224,11 @@ Result<HookAnswer> hear_mail(HookEvent event, const HookInput& input, const Hook
                          [](const PendingPart&) { return std::vector<std::int64_t>{}; });
       return HookAnswer{};
     }
-    return HookAnswer{
-        system_message_json("[owl] " + std::to_string(*count) + " message(s) wait for " +
-                            id_word(perch.id()) + "; read them with: owl inbox " +
-                            id_word(perch.id()) + " --take"),
-        std::nullopt};
+    HookAnswer note;
+    note.out = system_message_json("[owl] " + std::to_string(*count) + " message(s) wait for " +
+                                   id_word(perch.id()) + "; read them with: owl inbox " +
+                                   id_word(perch.id()) + " --take");
+    return note;
   }
   HookAnswer answer;
   answer.perch = perch;
