@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -80,7 +81,7 @@ class InboxRun {
   }
 
   // Writes out one part; false when the sink failed.
-  bool write(const std::vector<SpoolMessage>& part) {
+  bool write(std::span<const SpoolMessage> part) {
     for (const SpoolMessage& message : part) {
       if (!sink_.show(message)) return false;
     }
@@ -111,12 +112,9 @@ class InboxRun {
     request.max_bytes = options_.part_bytes;
     auto part = pass.take_part(
         request, [this](const PendingPart& pending) -> std::optional<std::vector<std::int64_t>> {
+          if (!write(pending.messages)) return std::nullopt;
           std::vector<std::int64_t> ids;
-          for (const SpoolMessage& message : pending.messages) {
-            if (!sink_.show(message)) return std::nullopt;
-            ids.push_back(message.id);
-          }
-          if (!sink_.flush()) return std::nullopt;
+          for (const SpoolMessage& message : pending.messages) ids.push_back(message.id);
           return ids;
         });
     if (!part) {

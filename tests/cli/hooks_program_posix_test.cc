@@ -584,6 +584,25 @@ TEST_F(HookSession, EveryAnswerFitsTheCapAndShowsWhatFitsInOrder) {
   }
 }
 
+// The welcome itself stays within the cap, however many owls are online,
+// and leaves room for mail.
+TEST_F(HookSession, AWelcomeWithManyOwlsOnlineFitsTheCap) {
+  // 160 ids of 64 characters: over the cap if all were listed.
+  const std::string name(61, 'o');
+  for (int i = 100; i < 260; ++i) {
+    PerchBuilder(home_.owlery(), name + std::to_string(i)).live("live").ready();
+  }
+  FakeHost host(env_file());
+  const ProgramRun start =
+      host.hook(commands_["SessionStart"], session_json("many", project_, "SessionStart"));
+  ASSERT_EQ(start.exit_status, 0) << start.err;
+  std::cout << "[ cap ] welcome beside 160 owls online: " << host_units(start.out)
+            << " characters\n";
+  EXPECT_LE(host_units(start.out), 3000u);
+  EXPECT_NE(start.out.find(" more (owl list)"), std::string::npos) << start.out;
+  EXPECT_NE(start.out.find(" " + name), std::string::npos);
+}
+
 // Nothing a body, a sender or another owl's id holds passes for the
 // owlery's own lines in what the model is shown, at a prompt or in the
 // welcome; control characters arrive escaped, never raw.

@@ -321,8 +321,14 @@ Result<TakenPart, DbError> take_pending(const Perch& perch, const TakeRequest& r
 
 std::string_view take_way_name(TakeWay way) {
   switch (way) {
-    case TakeWay::Hook:
-      return "hook";
+    case TakeWay::SessionStart:
+      return "session-start";
+    case TakeWay::Prompt:
+      return "prompt";
+    case TakeWay::PostTool:
+      return "post-tool";
+    case TakeWay::Stop:
+      return "stop";
     case TakeWay::IdleWaiter:
       return "idle";
     case TakeWay::Inbox:

@@ -74,10 +74,14 @@ Result<std::optional<SpoolMessage>, sqlite::DbError> first_pending_from(const Pe
                                                                         std::string_view from_id,
                                                                         std::int64_t after_id);
 
-// The ways a message is taken, for the record of who took it.
-enum class TakeWay { Hook, IdleWaiter, Inbox, Mcp, Listener };
+// The ways a message is taken, for the record of who took it: a hook
+// event of the session (its start, a prompt, after a tool, a stop), the
+// idle waiter, the inbox command, the MCP server, a listener printing what
+// was spooled for it.
+enum class TakeWay { SessionStart, Prompt, PostTool, Stop, IdleWaiter, Inbox, Mcp, Listener };
 
-// "hook", "idle", "inbox", "mcp", "listener".
+// "session-start", "prompt", "post-tool", "stop", "idle", "inbox", "mcp",
+// "listener".
 std::string_view take_way_name(TakeWay way);
 
 // A part of the pending messages as a consumer's writer is handed it.

@@ -308,10 +308,10 @@ TEST_F(ConsumerTest, TakesExactlyWhatTheWriterWroteAndRecorded) {
     std::size_t later = 99;
     std::vector<std::int64_t> recorded;
     TakeRequest request = by_bytes(3 * 2);  // the three one-byte bodies, then the part ends
-    request.way = TakeWay::Hook;
+    request.way = TakeWay::PostTool;
     request.record = [&](sqlite::Connection&, std::span<const SpoolMessage> taken,
                          TakeWay way) -> Result<void, sqlite::DbError> {
-      EXPECT_EQ(way, TakeWay::Hook);
+      EXPECT_EQ(way, TakeWay::PostTool);
       for (const SpoolMessage& m : taken) recorded.push_back(m.id);
       if (c.record_fails) return Err{sqlite::DbError{}};
       return {};
@@ -390,7 +390,10 @@ TEST_F(ConsumerTest, FindingNothingPendingLowersAStaleMarker) {
 }
 
 TEST(TakeWayName, NamesEveryWay) {
-  EXPECT_EQ(take_way_name(TakeWay::Hook), "hook");
+  EXPECT_EQ(take_way_name(TakeWay::SessionStart), "session-start");
+  EXPECT_EQ(take_way_name(TakeWay::Prompt), "prompt");
+  EXPECT_EQ(take_way_name(TakeWay::PostTool), "post-tool");
+  EXPECT_EQ(take_way_name(TakeWay::Stop), "stop");
   EXPECT_EQ(take_way_name(TakeWay::IdleWaiter), "idle");
   EXPECT_EQ(take_way_name(TakeWay::Inbox), "inbox");
   EXPECT_EQ(take_way_name(TakeWay::Mcp), "mcp");

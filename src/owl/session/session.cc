@@ -111,8 +111,21 @@ std::string welcome_text(std::string_view id, const std::vector<std::string>& on
   if (online.empty()) {
     text += "No other owl is online now.\n";
   } else {
+    // Bounded, so that the welcome leaves most of the host's cap to mail.
+    constexpr std::size_t kMostOnlineText = 2000;
     text += "Online now:";
-    for (const std::string& other : online) text += " " + id_word(other);
+    std::size_t listed = 0;
+    std::size_t length = 0;
+    for (const std::string& other : online) {
+      const std::string word = " " + id_word(other);
+      if (length + host_length(word) > kMostOnlineText) break;
+      length += host_length(word);
+      text += word;
+      ++listed;
+    }
+    if (listed < online.size()) {
+      text += " and " + std::to_string(online.size() - listed) + " more (owl list)";
+    }
     text += "\n";
   }
   text += "Send: owl send TARGET 'message' --from " + me +
@@ -219,7 +232,7 @@ Result<HookAnswer> hear_mail(HookEvent event, const HookInput& input, const Hook
       // Nothing pending: only a stale marker is left, which the consumer
       // lowers without showing anything.
       TakeRequest request;
-      request.way = TakeWay::Hook;
+      request.way = TakeWay::Stop;
       (void)take_pending(perch, request,
                          [](const PendingPart&) { return std::vector<std::int64_t>{}; });
       return HookAnswer{};
@@ -277,6 +290,23 @@ Result<HookAnswer> answer_hook(HookEvent event, const HookInput& input,
   }
 }
 
+namespace {
+
+TakeWay take_way_of(HookEvent event) {
+  switch (event) {
+    case HookEvent::SessionStart:
+      return TakeWay::SessionStart;
+    case HookEvent::PostTool:
+      return TakeWay::PostTool;
+    case HookEvent::Stop:
+      return TakeWay::Stop;
+    default:
+      return TakeWay::Prompt;
+  }
+}
+
+}  // namespace
+
 std::string mail_answer(HookEvent event, std::string_view preface, const MailText& mail,
                         bool stop_hook_active) {
   switch (event) {
@@ -309,7 +339,7 @@ Result<void> write_answer(const HookAnswer& answer, const AnswerWriter& write) {
   const std::size_t before = answer.out.empty() ? 0 : host_length(answer.out) + 1;
   const std::size_t budget = before < kHostTextCap ? kHostTextCap - before : 0;
   TakeRequest request;
-  request.way = TakeWay::Hook;
+  request.way = take_way_of(answer.event);
   // Every message that could fit is in the part: a character is at most
   // three bytes per unit the host counts. A body too long to fit counts
   // little, so those ahead of short ones do not hide them.

@@ -66,7 +66,7 @@ using AnswerWriter = std::function<bool(std::string_view text)>;
 Result<HookAnswer> answer_hook(HookEvent event, const HookInput& input, const HookOptions& options);
 
 // Writes `answer` through `write`. Mail is shown and taken as one unit
-// (the spool's consumer, the way "hook"): read under the spool's write
+// (the spool's consumer, taken the way of the answer's event): read under the spool's write
 // lock, framed (mail_text.h) to fit the host's cap with whatever precedes
 // it, written, and only then marked delivered, exactly the messages
 // written; what does not fit stays pending and the answer says so. Finding
