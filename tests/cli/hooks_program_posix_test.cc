@@ -587,16 +587,16 @@ TEST_F(HookSession, EveryAnswerFitsTheCapAndShowsWhatFitsInOrder) {
 // The welcome itself stays within the cap, however many owls are online,
 // and leaves room for mail.
 TEST_F(HookSession, AWelcomeWithManyOwlsOnlineFitsTheCap) {
-  // 160 ids of 64 characters: over the cap if all were listed.
-  const std::string name(61, 'o');
-  for (int i = 100; i < 260; ++i) {
+  // 45 ids of 250 characters: over the cap if all were listed.
+  const std::string name(248, 'o');
+  for (int i = 10; i < 55; ++i) {
     PerchBuilder(home_.owlery(), name + std::to_string(i)).live("live").ready();
   }
   FakeHost host(env_file());
   const ProgramRun start =
       host.hook(commands_["SessionStart"], session_json("many", project_, "SessionStart"));
   ASSERT_EQ(start.exit_status, 0) << start.err;
-  std::cout << "[ cap ] welcome beside 160 owls online: " << host_units(start.out)
+  std::cout << "[ cap ] welcome beside 45 owls online: " << host_units(start.out)
             << " characters\n";
   EXPECT_LE(host_units(start.out), 3000u);
   EXPECT_NE(start.out.find(" more (owl list)"), std::string::npos) << start.out;
