@@ -110,26 +110,6 @@ std::string plural(std::size_t count, const char* one, const char* many) {
   return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
-}  // namespace
-
-std::string id_word(std::string_view id) {
-  const bool plain = !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '@' || c == '+' ||
-           c == ',' || c == '%' || c == '=';
-  });
-  const std::string shown = visible(id, false);
-  if (plain && shown == id) return shown;
-  std::string word = "'";
-  for (const char c : visible(id, true)) {
-    word += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  }
-  return word + "'";
-}
-
-namespace {
-
 std::string sender_of(const SpoolMessage& message) {
   return message.from_id.empty() ? std::string("an anonymous sender") : quoted_id(message.from_id);
 }
@@ -203,6 +183,22 @@ std::size_t host_length(std::string_view text) {
 }
 
 std::string quoted_id(std::string_view id) { return "\"" + visible(id, true) + "\""; }
+
+std::string id_word(std::string_view id) {
+  const bool plain = !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '@' || c == '+' ||
+           c == ',' || c == '%' || c == '=';
+  });
+  const std::string shown = visible(id, false);
+  if (plain && shown == id) return shown;
+  std::string word = "'";
+  for (const char c : visible(id, true)) {
+    word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return word + "'";
+}
 
 std::string quoted_body(std::string_view body) {
   std::string text;
