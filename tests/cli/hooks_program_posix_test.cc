@@ -584,6 +584,40 @@ TEST_F(HookSession, EveryAnswerFitsTheCapAndShowsWhatFitsInOrder) {
   }
 }
 
+// A stop facing only a message too long to show names it once; once the
+// host let the session go on (stop_hook_active), it does not block again.
+// Either way the message stays pending for owl inbox.
+TEST_F(HookSession, AStopFacingOnlyATooLongMessageBlocksOnce) {
+  struct Case {
+    const char* name;
+    bool stop_hook_active;
+    bool blocks;
+  };
+  const Case cases[] = {{"a first stop", false, true}, {"the host let it go on", true, false}};
+  FakeHost host(env_file());
+  const std::string id = id_in(
+      host.hook(commands_["SessionStart"], session_json("long", project_, "SessionStart")).out);
+  ASSERT_EQ(owl({"send", id, "-", "--from", "bob"}, {}, std::string(20000, 'L')).exit_status, 0);
+  for (const Case& c : cases) {
+    Json input = Json::parse(session_json("long", project_, "Stop"));
+    input["stop_hook_active"] = c.stop_hook_active;
+    const ProgramRun run = host.hook(commands_["Stop"], input.dump());
+    ASSERT_EQ(run.exit_status, 0) << c.name << ": " << run.err;
+    if (c.blocks) {
+      const Json answer = Json::parse(run.out);
+      EXPECT_EQ(answer["decision"], "block") << c.name;
+      EXPECT_NE(answer["reason"].get<std::string>().find("too long to show here"),
+                std::string::npos)
+          << c.name;
+    } else {
+      EXPECT_EQ(run.out, "") << c.name;
+    }
+    const auto rows = read_spool(perch(id));
+    ASSERT_EQ(rows.size(), 1u) << c.name;
+    EXPECT_FALSE(rows[0].delivered) << c.name;
+  }
+}
+
 // The welcome itself stays within the cap, however many owls are online,
 // and leaves room for mail.
 TEST_F(HookSession, AWelcomeWithManyOwlsOnlineFitsTheCap) {
