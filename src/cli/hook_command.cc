@@ -29,9 +29,11 @@ constexpr const char* kHookHelp =
     "  stop           when the agent stops with mail pending: go on and read it\n"
     "                 (--no-wake: only tell the user)\n"
     "  session-end    take the owl offline (perch, info.json and spool stay)\n"
-    "Without mail a hook prints nothing. Messages are marked delivered only\n"
-    "after the answer showing them has been written. Errors give one line on\n"
-    "standard error and exit status 1, never 2.";
+    "Without mail a hook prints nothing. Each answer holds at most 10,000\n"
+    "characters (the host's cap); what does not fit stays pending and the\n"
+    "answer says how many wait. Messages are marked delivered only after the\n"
+    "answer showing them has been written, each by one hook only. Errors give\n"
+    "one line on standard error and exit status 1, never 2.";
 
 // The host's input is read up to this many bytes (a tool's output can be
 // large); the rest is read and dropped, so the host never writes into a
@@ -184,10 +186,9 @@ int run_hook_command(int argc, char** argv) {
   }
   if (!answer) return fail(event_name, answer.error());
   // Nothing is taken unless the whole answer reached standard output.
-  if (!write_all(answer->out)) {
-    return fail(event_name, "cannot write to standard output; the messages stay pending");
+  if (auto written = write_answer(*answer, write_all); !written) {
+    return fail(event_name, written.error());
   }
-  if (auto taken = take_shown(*answer); !taken) return fail(event_name, taken.error());
   return 0;
 }
 

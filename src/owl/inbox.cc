@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -47,7 +48,11 @@ class InboxRun {
       auto pass = PendingPass::begin(perch_, cursor_);
       if (!pass) return Err{read_error(pass.error().text())};
       bool shown = false;
-      while (!pass->done()) {
+      // A taker reads at least once, even from an empty pass: finding
+      // nothing pending is what lowers a stale ".has-messages".
+      bool first = options_.take;
+      while (first || !pass->done()) {
+        first = false;
         auto part = options_.take ? take_part(*pass) : show_part(*pass);
         if (!part) return Err{std::move(part).error()};
         shown = shown || *part;
@@ -76,7 +81,7 @@ class InboxRun {
   }
 
   // Writes out one part; false when the sink failed.
-  bool write(const std::vector<SpoolMessage>& part) {
+  bool write(std::span<const SpoolMessage> part) {
     for (const SpoolMessage& message : part) {
       if (!sink_.show(message)) return false;
     }
@@ -102,15 +107,22 @@ class InboxRun {
   // The part is marked delivered only after it was written and flushed,
   // under the spool's lock, so that a concurrent taker never shows it too.
   Result<bool> take_part(PendingPass& pass) {
+    TakeRequest request;
+    request.way = TakeWay::Inbox;
+    request.max_bytes = options_.part_bytes;
     auto part = pass.take_part(
-        options_.part_bytes,
-        [this](const std::vector<SpoolMessage>& messages) { return write(messages); });
+        request, [this](const PendingPart& pending) -> std::optional<std::vector<std::int64_t>> {
+          if (!write(pending.messages)) return std::nullopt;
+          std::vector<std::int64_t> ids;
+          for (const SpoolMessage& message : pending.messages) ids.push_back(message.id);
+          return ids;
+        });
     if (!part) {
       return Err{"cannot take the messages of " + perch_.id() +
                  " (those shown stay pending): " + part.error().text()};
     }
     if (part->messages.empty()) return false;
-    if (!part->delivered) return Err{std::string(kNotWritten)};
+    if (!part->written) return Err{std::string(kNotWritten)};
     passed(part->messages);
     summary_.taken += static_cast<std::int64_t>(part->messages.size());
     return true;

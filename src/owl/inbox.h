@@ -52,8 +52,11 @@ std::string inbox_message_json(const SpoolMessage& message);
 
 // Shows the pending messages of owl `id`, oldest first, through `sink`, in
 // parts of about options.part_bytes (never the whole spool at once). With
-// take, each part is marked delivered (take_messages) after the sink flushed
-// it; a message the sink failed to show or flush is never taken. With
+// take, each part goes through the spool's consumer (PendingPass::take_part,
+// the way "inbox"): shown and flushed under the spool's write lock and only
+// then marked delivered, so a concurrent taker never shows it too and a
+// message the sink failed to show or flush is never taken; a take that finds
+// nothing pending lowers a stale ".has-messages". With
 // follow, it then waits for new messages (polling) and shows them the same
 // way until options.stop() is true, or the perch goes away (an error).
 //

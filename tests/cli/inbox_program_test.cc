@@ -162,6 +162,60 @@ TEST_F(InboxProgram, ARowThatCannotBeReadDoesNotKeepTheReadingGoing) {
   EXPECT_EQ(owl({"inbox", "bob", "--json"}).out, "");
 }
 
+// Every consumer that finds nothing pending by the spool's rule lowers a
+// stale ".has-messages" (else every later prompt of that owl takes the slow
+// path for good); a row pending but unreadable keeps it.
+TEST_F(InboxProgram, FindingNothingPendingLowersTheMarker) {
+  struct Spool {
+    const char* name;
+    std::function<void(PerchBuilder&)> fill;
+    bool marker_after;
+  };
+  const Spool spools[] = {
+      {"no spool", [](PerchBuilder&) {}, false},
+      {"an empty spool", [](PerchBuilder& bob) { ASSERT_TRUE(open_spool(bob.perch())); }, false},
+      {"all delivered",
+       [](PerchBuilder& bob) {
+         bob.message({"carol", "old", 5, 0, true});
+       },
+       false},
+      {"all expired",
+       [](PerchBuilder& bob) {
+         bob.message({"carol", "old", 5, 60, false});
+       },
+       false},
+      {"one pending but unreadable",
+       [](PerchBuilder& bob) {
+         auto spool = open_spool(bob.perch());
+         ASSERT_TRUE(spool);
+         ASSERT_TRUE(spool->execute(
+             "INSERT INTO messages (from_id, body, created_at) VALUES ('dave', 'x', 'soon')"));
+       },
+       true},
+  };
+  const std::vector<std::string> consumers[] = {
+      {"inbox", "bob", "--take"}, {"inbox", "bob", "--take", "--json"},
+      {"hook", "prompt"},         {"hook", "post-tool"},
+      {"hook", "stop"},           {"hook", "stop", "--no-wake"},
+  };
+  for (const Spool& spool : spools) {
+    for (const auto& args : consumers) {
+      SCOPED_TRACE(std::string(spool.name) + ": " + args[0] + " " + args[1] + " " +
+                   (args.size() > 2 ? args[2] : ""));
+      TempHome& home = fresh_home();
+      PerchBuilder bob(home.owlery(), "bob");
+      bob.live("live").ready();
+      spool.fill(bob);
+      write_text(bob.dir() / ".has-messages", "");
+      ProgramSpec spec = owl_spec(kOwl, home.home().string(), args, {{"OWL", "bob"}});
+      spec.input = "{}";
+      const ProgramRun run = run_program(spec);
+      EXPECT_EQ(run.exit_status, 0) << run.err;
+      EXPECT_EQ(fs::exists(bob.dir() / ".has-messages"), spool.marker_after);
+    }
+  }
+}
+
 // Senders and takers at once: every message is taken exactly once, and none
 // is left both taken and pending.
 TEST_F(InboxProgram, TakeUnderConcurrentSends) {

@@ -1,6 +1,7 @@
 // Reading and taking the pending messages of a spool.
 #include "common/spool/consumer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -215,6 +216,7 @@ Result<bool, DbError> PendingPass::spool_gone() {
 }
 
 Result<std::vector<SpoolMessage>, DbError> PendingPass::read_from(std::size_t max_bytes,
+                                                                  std::size_t max_counted_bytes,
                                                                   std::size_t& end) {
   auto statement = connection_.prepare(kSelectPendingById);
   if (!statement) return Err{std::move(statement).error()};
@@ -236,7 +238,7 @@ Result<std::vector<SpoolMessage>, DbError> PendingPass::read_from(std::size_t ma
     if (!*row) continue;
     auto message = message_of(*statement);
     if (!message) continue;
-    bytes += part_bytes_of(*message);
+    bytes += std::min(part_bytes_of(*message), max_counted_bytes);
     messages.push_back(std::move(*message));
   }
   return messages;
@@ -253,14 +255,14 @@ Result<std::vector<SpoolMessage>, DbError> PendingPass::read_part(std::size_t ma
   // taking of the read lock rather than one per row.
   if (auto begun = connection_.exec("BEGIN"); !begun) return Err{std::move(begun).error()};
   std::size_t end = next_;
-  auto messages = read_from(max_bytes, end);
+  auto messages = read_from(max_bytes, SIZE_MAX, end);
   (void)connection_.exec(messages ? "COMMIT" : "ROLLBACK");
   if (messages) next_ = end;
   return messages;
 }
 
-Result<TakenPart, DbError> PendingPass::take_part(
-    std::size_t max_bytes, const std::function<bool(const std::vector<SpoolMessage>&)>& deliver) {
+Result<TakenPart, DbError> PendingPass::take_part(const TakeRequest& request,
+                                                  const PartWriter& write) {
   TakenPart part;
   WriteTransaction transaction(connection_);
   if (auto begun = transaction.begin(); !begun) return Err{std::move(begun).error()};
@@ -274,18 +276,32 @@ Result<TakenPart, DbError> PendingPass::take_part(
     return part;
   }
   std::size_t end = next_;
-  auto messages = read_from(max_bytes, end);
+  auto messages = read_from(request.max_bytes, request.max_counted_bytes, end);
   if (!messages) return Err{std::move(messages).error()};
   part.messages = std::move(messages).value();
   if (part.messages.empty()) {
+    // Nothing of the pass is left: a marker still up is stale unless a
+    // message came (or was put back) since the pass began.
+    if (auto committed = commit_take(connection_, transaction, perch_); !committed) {
+      return Err{std::move(committed).error()};
+    }
     next_ = end;
     return part;
   }
-  if (!deliver(part.messages)) return part;
+  const auto written = write(PendingPart{part.messages, ids_.size() - end});
+  if (!written) return part;
+  part.written = true;
+  // Exactly the messages of this part that the writer wrote, each once.
+  std::vector<SpoolMessage> taken;
+  for (const SpoolMessage& message : part.messages) {
+    if (std::find(written->begin(), written->end(), message.id) != written->end()) {
+      taken.push_back(message);
+    }
+  }
   {
     auto mark = connection_.prepare(kMarkDelivered);
     if (!mark) return Err{std::move(mark).error()};
-    for (const SpoolMessage& message : part.messages) {
+    for (const SpoolMessage& message : taken) {
       mark->reset();
       if (auto bound = mark->bind_int64(1, message.id); !bound) {
         return Err{std::move(bound).error()};
@@ -293,15 +309,60 @@ Result<TakenPart, DbError> PendingPass::take_part(
       if (auto stepped = mark->step(); !stepped) return Err{std::move(stepped).error()};
     }
   }
-  // The rest of the pass is most likely pending still, which spares the
-  // search of the whole table that deciding on the marker would take.
-  const auto rest = end < ids_.size() ? std::optional<std::int64_t>(ids_[end]) : std::nullopt;
-  if (auto committed = commit_take(connection_, transaction, perch_, rest); !committed) {
+  if (request.record && !taken.empty()) {
+    if (auto recorded = request.record(connection_, taken, request.way); !recorded) {
+      return Err{std::move(recorded).error()};
+    }
+  }
+  // A message the writer left is pending still; else the rest of the pass
+  // most likely is, which spares the search of the whole table that
+  // deciding on the marker would take.
+  std::optional<std::int64_t> still_pending;
+  if (taken.size() < part.messages.size()) {
+    for (const SpoolMessage& message : part.messages) {
+      if (std::find(written->begin(), written->end(), message.id) == written->end()) {
+        still_pending = message.id;
+        break;
+      }
+    }
+  } else if (end < ids_.size()) {
+    still_pending = ids_[end];
+  }
+  if (auto committed = commit_take(connection_, transaction, perch_, still_pending); !committed) {
     return Err{std::move(committed).error()};
   }
   next_ = end;
-  part.delivered = true;
+  for (const SpoolMessage& message : taken) part.taken.push_back(message.id);
   return part;
+}
+
+Result<TakenPart, DbError> take_pending(const Perch& perch, const TakeRequest& request,
+                                        const PartWriter& write) {
+  auto pass = PendingPass::begin(perch, SpoolCursor{});
+  if (!pass) return Err{std::move(pass).error()};
+  return pass->take_part(request, write);
+}
+
+std::string_view take_way_name(TakeWay way) {
+  switch (way) {
+    case TakeWay::SessionStart:
+      return "session-start";
+    case TakeWay::Prompt:
+      return "prompt";
+    case TakeWay::PostTool:
+      return "post-tool";
+    case TakeWay::Stop:
+      return "stop";
+    case TakeWay::IdleWaiter:
+      return "idle";
+    case TakeWay::Inbox:
+      return "inbox";
+    case TakeWay::Mcp:
+      return "mcp";
+    case TakeWay::Listener:
+      return "listener";
+  }
+  return "unknown";
 }
 
 Result<std::int64_t, DbError> take_messages(const Perch& perch, std::span<const std::int64_t> ids) {

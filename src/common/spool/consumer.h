@@ -1,6 +1,12 @@
 // The consumer's side of a spool: reading the pending messages, and taking
 // them (marking them delivered) in one transaction.
 //
+// Every way of taking mail (hooks, the idle waiter, the inbox, MCP, the
+// page) goes through one unit, PendingPass::take_part (take_pending for one
+// answer): it reads, hands the text to a writer and marks exactly what the
+// writer confirmed written, under the spool's write lock. The rules "shown
+// exactly once" and "nothing taken unread" live there and nowhere else.
+//
 // Readers, takers and senders of one spool may run at once, in any number of
 // processes: a take holds the spool's write lock for its one transaction, the
 // others wait on it (up to sqlite::kLockWait), and no message is taken twice.
@@ -68,10 +74,54 @@ Result<std::optional<SpoolMessage>, sqlite::DbError> first_pending_from(const Pe
                                                                         std::string_view from_id,
                                                                         std::int64_t after_id);
 
+// The ways a message is taken, for the record of who took it: a hook
+// event of the session (its start, a prompt, after a tool, a stop), the
+// idle waiter, the inbox command, the MCP server, a listener printing what
+// was spooled for it.
+enum class TakeWay { SessionStart, Prompt, PostTool, Stop, IdleWaiter, Inbox, Mcp, Listener };
+
+// "session-start", "prompt", "post-tool", "stop", "idle", "inbox", "mcp",
+// "listener".
+std::string_view take_way_name(TakeWay way);
+
+// A part of the pending messages as a consumer's writer is handed it.
+struct PendingPart {
+  std::span<const SpoolMessage> messages;  // oldest first; never empty
+  std::size_t later = 0;                   // pending when the pass began, not in this part
+};
+
+// A consumer's writer: writes what it shows of `part` to its destination
+// and returns the ids of exactly the messages it wrote, once they reached
+// it (written and flushed); any of the part, in any number, none included.
+// Nothing (std::nullopt) when the writing failed: then nothing is taken.
+// Runs while the spool's write lock is held, so it must not wait on
+// anything slower than a print.
+using PartWriter = std::function<std::optional<std::vector<std::int64_t>>(const PendingPart&)>;
+
+// Records in the take's own transaction that `taken` were taken `way` (a
+// delivery receipt); an error rolls the whole take back, so nothing is
+// taken without its record.
+using TakeRecorder = std::function<Result<void, sqlite::DbError>(
+    sqlite::Connection&, std::span<const SpoolMessage> taken, TakeWay way)>;
+
+// How a consumer takes.
+struct TakeRequest {
+  TakeWay way = TakeWay::Inbox;
+  // About how many body bytes a part reads: a part ends once its messages
+  // reach this (at least one message is read while any of the pass is left).
+  std::size_t max_bytes = std::size_t{1} << 20;
+  // A body longer than this counts as this long towards max_bytes, so that a
+  // few huge messages do not fill a part and hide the short ones behind them
+  // from a writer that skips what it cannot show.
+  std::size_t max_counted_bytes = SIZE_MAX;
+  TakeRecorder record;  // empty: no record is kept
+};
+
 // What PendingPass::take_part did.
 struct TakenPart {
   std::vector<SpoolMessage> messages;  // the part read (empty: nothing was pending)
-  bool delivered = false;              // `deliver` said yes, and they are marked
+  bool written = false;                // the writer was called and did not fail
+  std::vector<std::int64_t> taken;     // marked delivered: those of the part the writer wrote
 };
 
 // One pass over the pending messages after a cursor, for a reader that
@@ -102,19 +152,22 @@ class PendingPass final {
   // Changes no row.
   Result<std::vector<SpoolMessage>, sqlite::DbError> read_part(std::size_t max_bytes);
 
-  // The next part as read_part reads it, under the spool's write lock:
-  // hands it to `deliver`, which writes it out and returns true once it
-  // reached its destination (written and flushed), and only then marks it
-  // delivered and commits, removing ".has-messages" when nothing is pending
-  // afterwards; when `deliver` returns false nothing is marked, and the pass
-  // stays where it was. Holding the lock throughout means no message is
-  // shown by two takers at once; it also holds off senders (they wait up to
-  // sqlite::kLockWait), so `deliver` must not wait on anything slow. When
-  // nothing of the pass is pending, `deliver` is not called. A failure to
-  // commit after `deliver` said yes leaves the messages pending (shown, not
-  // lost).
-  Result<TakenPart, sqlite::DbError> take_part(
-      std::size_t max_bytes, const std::function<bool(const std::vector<SpoolMessage>&)>& deliver);
+  // The consumer: the one way messages are taken. Under the spool's write
+  // lock, reads the next part as read_part does (request.max_bytes,
+  // request.max_counted_bytes), hands it to `write`, marks delivered exactly
+  // those of the part that `write` says it wrote, records them
+  // (request.record) and commits. So a message is shown by one taker only
+  // (the lock is held from the read to the commit), and is taken only once
+  // it was written (nothing is marked before `write` returned). Whenever
+  // nothing is pending when it commits (nothing was left to read, or the
+  // writer took the last), it removes ".has-messages"; a row pending by the
+  // rule keeps it, whether or not it can be read. `write` is not called when
+  // the part is empty. When `write` fails nothing is marked and the pass
+  // stays where it was; otherwise the pass moves past the part, also past
+  // the messages the writer left (they stay pending, for the next pass). A
+  // failure to commit leaves everything pending (shown, not lost). Senders
+  // wait for the lock (up to sqlite::kLockWait): `write` must be quick.
+  Result<TakenPart, sqlite::DbError> take_part(const TakeRequest& request, const PartWriter& write);
 
  private:
   PendingPass(Perch perch, sqlite::Connection connection, std::vector<std::int64_t> ids)
@@ -127,6 +180,7 @@ class PendingPass final {
   // Reads the part that starts at next_; `end` is where the next part
   // would start.
   Result<std::vector<SpoolMessage>, sqlite::DbError> read_from(std::size_t max_bytes,
+                                                               std::size_t max_counted_bytes,
                                                                std::size_t& end);
 
   Perch perch_;
@@ -134,6 +188,15 @@ class PendingPass final {
   std::vector<std::int64_t> ids_;
   std::size_t next_ = 0;
 };
+
+// One take of the oldest pending messages of `perch`, for a consumer that
+// shows what fits in one answer (a hook, the idle waiter, an MCP call): a
+// pass from the start and its first part, taken as PendingPass::take_part
+// takes it. With nothing pending it calls no writer and lowers a stale
+// ".has-messages". Opens the spool as pending_messages does, so the caller
+// checks first that the perch exists.
+Result<TakenPart, sqlite::DbError> take_pending(const Perch& perch, const TakeRequest& request,
+                                                const PartWriter& write);
 
 // Marks exactly the messages `ids` delivered where they are still pending, in
 // one transaction that takes the spool's write lock at once; removes the
@@ -144,6 +207,8 @@ class PendingPass final {
 //
 // Lossless taking: call it only after the messages were written and flushed
 // to wherever they were shown, so that a failed write leaves them pending.
+// Two consumers that read first and call this after may both show a
+// message: a new consumer takes through PendingPass::take_part instead.
 Result<std::int64_t, sqlite::DbError> take_messages(const Perch& perch,
                                                     std::span<const std::int64_t> ids);
 

@@ -42,7 +42,13 @@ TEST_F(ConsumerRemovalTest, PassEndsWhenItsSpoolIsRemoved) {
     ASSERT_TRUE(pass) << pass.error().text();
     const auto next_part = [&]() -> Result<std::vector<SpoolMessage>, sqlite::DbError> {
       if (!c.take) return pass->read_part(1);
-      auto taken = pass->take_part(1, [](const auto&) { return true; });
+      TakeRequest request;
+      request.max_bytes = 1;
+      auto taken = pass->take_part(request, [](const PendingPart& part) {
+        std::vector<std::int64_t> ids;
+        for (const SpoolMessage& message : part.messages) ids.push_back(message.id);
+        return std::optional<std::vector<std::int64_t>>(std::move(ids));
+      });
       if (!taken) return Err{std::move(taken).error()};
       return std::move(taken->messages);
     };

@@ -233,32 +233,47 @@ TEST_F(ConsumerTest, PassInPartsMeetsWhatChangesUnderIt) {
   }
 }
 
-// Taking a pass in parts: a part whose delivery failed stays pending and
+// A writer that shows every message of a part it is handed, or fails.
+PartWriter write_all(std::vector<std::string>& shown, bool ok = true) {
+  return [&shown, ok](const PendingPart& part) -> std::optional<std::vector<std::int64_t>> {
+    if (!ok) return std::nullopt;
+    std::vector<std::int64_t> ids;
+    for (const SpoolMessage& m : part.messages) {
+      shown.push_back(m.body);
+      ids.push_back(m.id);
+    }
+    return ids;
+  };
+}
+
+TakeRequest by_bytes(std::size_t max_bytes) {
+  TakeRequest request;
+  request.max_bytes = max_bytes;
+  return request;
+}
+
+// Taking a pass in parts: a part whose writing failed stays pending and
 // the pass stays at it; the marker stays up until the last part is taken.
-TEST_F(ConsumerTest, PassTakesEachPartOnlyOnceDelivered) {
+TEST_F(ConsumerTest, PassTakesEachPartOnlyOnceWritten) {
   PerchBuilder(home_.owlery(), "bob").message({"x", "a", 1}).message({"x", "b", 2});
   touch_has_messages(bob());
   auto pass = PendingPass::begin(bob(), SpoolCursor{});
   ASSERT_TRUE(pass);
-  std::vector<std::string> delivered;
-  const auto deliver = [&](bool ok) {
-    return [&, ok](const std::vector<SpoolMessage>& part) {
-      if (ok) delivered.push_back(part.at(0).body);
-      return ok;
-    };
-  };
-  auto failed = pass->take_part(1, deliver(false));
+  std::vector<std::string> shown;
+  auto failed = pass->take_part(by_bytes(1), write_all(shown, false));
   ASSERT_TRUE(failed);
-  EXPECT_FALSE(failed->delivered);
+  EXPECT_FALSE(failed->written);
+  EXPECT_TRUE(failed->taken.empty());
   EXPECT_EQ(pending_messages(bob())->size(), 2u);
   for (int part = 0; part < 2; ++part) {
     EXPECT_TRUE(fs::exists(marker()));
-    auto taken = pass->take_part(1, deliver(true));
+    auto taken = pass->take_part(by_bytes(1), write_all(shown));
     ASSERT_TRUE(taken) << taken.error().text();
-    EXPECT_TRUE(taken->delivered);
+    EXPECT_TRUE(taken->written);
+    EXPECT_EQ(taken->taken.size(), 1u);
   }
   EXPECT_TRUE(pass->done());
-  EXPECT_EQ(delivered, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(shown, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(pending_messages(bob())->empty());
   EXPECT_FALSE(fs::exists(marker()));
 }
@@ -292,7 +307,8 @@ TEST_F(ConsumerTest, PartEndsOnceItsBytesReachTheBound) {
       ASSERT_TRUE(pass) << pass.error().text();
       std::vector<SpoolMessage> part;
       if (take) {
-        auto taken = pass->take_part(c.max_bytes, [](const auto&) { return true; });
+        std::vector<std::string> shown;
+        auto taken = pass->take_part(by_bytes(c.max_bytes), write_all(shown));
         ASSERT_TRUE(taken) << taken.error().text();
         part = std::move(taken->messages);
         EXPECT_EQ(pending_messages(bob())->size(), 3 - c.first_part.size());
@@ -307,6 +323,128 @@ TEST_F(ConsumerTest, PartEndsOnceItsBytesReachTheBound) {
       EXPECT_EQ(pass->done(), c.first_part.size() == 3);
     }
   }
+}
+
+// The writer decides what it wrote: exactly those are taken, the rest stay
+// pending (and keep the marker); what it names outside the part is not
+// touched; a recorder's failure takes nothing; the part reports `later`.
+TEST_F(ConsumerTest, TakesExactlyWhatTheWriterWroteAndRecorded) {
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> written;  // by position in the part: 0 = "a"
+    bool foreign_id;                    // the writer also names an id not in the part
+    bool record_fails;
+    std::vector<std::string> left;  // pending afterwards
+  };
+  const Case cases[] = {
+      {"all", {0, 1, 2}, false, false, {}},
+      {"the first and the last", {0, 2}, false, false, {"b"}},
+      {"none", {}, false, false, {"a", "b", "c"}},
+      {"an id of another part", {1}, true, false, {"a", "c"}},
+      {"the record fails", {0, 1, 2}, false, true, {"a", "b", "c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_.owlery() / "bob");
+    PerchBuilder(home_.owlery(), "bob")
+        .message({"x", "a", 1})
+        .message({"x", "b", 2})
+        .message({"x", "c", 3})
+        .message({"x", "later", 4});
+    touch_has_messages(bob());
+    std::size_t later = 99;
+    std::vector<std::int64_t> recorded;
+    TakeRequest request = by_bytes(3 * 2);  // the three one-byte bodies, then the part ends
+    request.way = TakeWay::PostTool;
+    request.record = [&](sqlite::Connection&, std::span<const SpoolMessage> taken,
+                         TakeWay way) -> Result<void, sqlite::DbError> {
+      EXPECT_EQ(way, TakeWay::PostTool);
+      for (const SpoolMessage& m : taken) recorded.push_back(m.id);
+      if (c.record_fails) return Err{sqlite::DbError{}};
+      return {};
+    };
+    auto taken = take_pending(
+        bob(), request, [&](const PendingPart& part) -> std::optional<std::vector<std::int64_t>> {
+          later = part.later;
+          std::vector<std::int64_t> ids;
+          for (const std::int64_t at : c.written) ids.push_back(part.messages[at].id);
+          if (c.foreign_id) ids.push_back(4);
+          return ids;
+        });
+    EXPECT_EQ(later, 1u);
+    ASSERT_EQ(taken.has_value(), !c.record_fails);
+    if (taken) {
+      EXPECT_EQ(taken->taken, recorded);
+    }
+    const auto pending = pending_messages(bob());
+    ASSERT_TRUE(pending);
+    std::vector<std::string> left;
+    for (const SpoolMessage& m : *pending) left.push_back(m.body);
+    left.pop_back();  // "later" was never handed over
+    EXPECT_EQ(left, c.left);
+    EXPECT_TRUE(fs::exists(marker()));
+  }
+}
+
+// A take that finds nothing pending by the rule lowers ".has-messages"; a
+// row pending but unreadable keeps it; the writer is not called.
+TEST_F(ConsumerTest, FindingNothingPendingLowersAStaleMarker) {
+  struct Case {
+    const char* name;
+    std::function<void()> fill;
+    bool marker_after;
+  };
+  const Case cases[] = {
+      {"no spool", [] {}, false},
+      {"an empty spool", [this] { ASSERT_TRUE(open_spool(bob())); }, false},
+      {"all delivered",
+       [this] {
+         PerchBuilder(home_.owlery(), "bob").message({"x", "a", 1, 0, true});
+       },
+       false},
+      {"all expired",
+       [this] {
+         PerchBuilder(home_.owlery(), "bob").message({"x", "a", 1, 1});
+       },
+       false},
+      {"one pending but unreadable",
+       [this] {
+         auto db = open_spool(bob());
+         ASSERT_TRUE(db);
+         ASSERT_TRUE(
+             db->exec("INSERT INTO messages (from_id, body, created_at) VALUES "
+                      "('x', 'a', 'not a time')"));
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_.owlery() / "bob");
+    PerchBuilder(home_.owlery(), "bob");
+    c.fill();
+    touch_has_messages(bob());
+    bool called = false;
+    auto taken = take_pending(bob(), by_bytes(SIZE_MAX),
+                              [&](const PendingPart&) -> std::optional<std::vector<std::int64_t>> {
+                                called = true;
+                                return std::vector<std::int64_t>{};
+                              });
+    ASSERT_TRUE(taken) << taken.error().text();
+    EXPECT_FALSE(called);
+    EXPECT_TRUE(taken->messages.empty());
+    EXPECT_EQ(fs::exists(marker()), c.marker_after);
+  }
+}
+
+TEST(TakeWayName, NamesEveryWay) {
+  EXPECT_EQ(take_way_name(TakeWay::SessionStart), "session-start");
+  EXPECT_EQ(take_way_name(TakeWay::Prompt), "prompt");
+  EXPECT_EQ(take_way_name(TakeWay::PostTool), "post-tool");
+  EXPECT_EQ(take_way_name(TakeWay::Stop), "stop");
+  EXPECT_EQ(take_way_name(TakeWay::IdleWaiter), "idle");
+  EXPECT_EQ(take_way_name(TakeWay::Inbox), "inbox");
+  EXPECT_EQ(take_way_name(TakeWay::Mcp), "mcp");
+  EXPECT_EQ(take_way_name(TakeWay::Listener), "listener");
 }
 
 }  // namespace

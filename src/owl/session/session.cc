@@ -104,15 +104,28 @@ Result<void> persist_environment(const std::filesystem::path& file, std::string_
 }
 
 std::string welcome_text(std::string_view id, const std::vector<std::string>& online) {
-  const std::string me(id);
-  std::string text = "[owl] You are the owl \"" + me +
-                     "\": other agent sessions on this machine can send you messages, and you "
+  const std::string me = id_word(id);
+  std::string text = "[owl] You are the owl " + quoted_id(id) +
+                     ": other agent sessions on this machine can send you messages, and you "
                      "them.\n";
   if (online.empty()) {
     text += "No other owl is online now.\n";
   } else {
+    // Bounded, so that the welcome leaves most of the host's cap to mail.
+    constexpr std::size_t kMostOnlineText = 2000;
     text += "Online now:";
-    for (const std::string& other : online) text += " " + other;
+    std::size_t listed = 0;
+    std::size_t length = 0;
+    for (const std::string& other : online) {
+      const std::string word = " " + id_word(other);
+      if (length + host_length(word) > kMostOnlineText) break;
+      length += host_length(word);
+      text += word;
+      ++listed;
+    }
+    if (listed < online.size()) {
+      text += " and " + std::to_string(online.size() - listed) + " more (owl list)";
+    }
     text += "\n";
   }
   text += "Send: owl send TARGET 'message' --from " + me +
@@ -195,12 +208,9 @@ Result<HookAnswer> start_session(const HookInput& input, const HookOptions& opti
 
   HookAnswer answer;
   answer.out = welcome_text(id, others_online(id));
-  if (platform::exists(perch.has_messages())) {
-    if (auto messages = pending_messages(perch); messages && !messages->empty()) {
-      answer.out += "\n" + mail_text(id, *messages, now_seconds(), kMaxMailText, answer.take);
-    }
-  }
-  answer.perch = perch;
+  answer.event = HookEvent::SessionStart;
+  // The mail waiting is shown with the welcome when it is written.
+  if (platform::exists(perch.has_messages())) answer.perch = perch;
   return answer;
 }
 
@@ -218,36 +228,25 @@ Result<HookAnswer> hear_mail(HookEvent event, const HookInput& input, const Hook
   if (event == HookEvent::Stop && options.no_wake) {
     const auto count = pending_count(perch);
     if (!count) return Err{"cannot read the spool of " + perch.id() + ": " + count.error().message};
-    if (*count == 0) return HookAnswer{};
-    return HookAnswer{
-        system_message_json("[owl] " + std::to_string(*count) + " message(s) wait for " +
-                            perch.id() + "; read them with: owl inbox " + perch.id() + " --take"),
-        std::nullopt,
-        {}};
+    if (*count == 0) {
+      // Nothing pending: only a stale marker is left, which the consumer
+      // lowers without showing anything.
+      TakeRequest request;
+      request.way = TakeWay::Stop;
+      (void)take_pending(perch, request,
+                         [](const PendingPart&) { return std::vector<std::int64_t>{}; });
+      return HookAnswer{};
+    }
+    HookAnswer note;
+    note.out = system_message_json("[owl] " + std::to_string(*count) + " message(s) wait for " +
+                                   id_word(perch.id()) + "; read them with: owl inbox " +
+                                   id_word(perch.id()) + " --take");
+    return note;
   }
-  auto messages = pending_messages(perch);
-  if (!messages) {
-    return Err{"cannot read the spool of " + perch.id() + ": " + messages.error().message};
-  }
-  if (messages->empty()) return HookAnswer{};
   HookAnswer answer;
-  const std::string text =
-      mail_text(perch.id(), *messages, now_seconds(), kMaxMailText, answer.take);
-  switch (event) {
-    case HookEvent::Stop:
-      // A message too long to show is taken by no stop; once the session
-      // went on for it, stopping again must not be refused for ever.
-      if (answer.take.empty() && input.stop_hook_active) return HookAnswer{};
-      answer.out = block_stop_json(text);
-      break;
-    case HookEvent::PostTool:
-      answer.out = additional_context_json("PostToolUse", text);
-      break;
-    default:
-      answer.out = additional_context_json("UserPromptSubmit", text);
-      break;
-  }
   answer.perch = perch;
+  answer.event = event;
+  answer.stop_hook_active = input.stop_hook_active;
   return answer;
 }
 
@@ -291,12 +290,85 @@ Result<HookAnswer> answer_hook(HookEvent event, const HookInput& input,
   }
 }
 
-Result<void> take_shown(const HookAnswer& answer) {
-  if (!answer.perch || answer.take.empty()) return {};
-  auto taken = take_messages(*answer.perch, answer.take);
+namespace {
+
+TakeWay take_way_of(HookEvent event) {
+  switch (event) {
+    case HookEvent::SessionStart:
+      return TakeWay::SessionStart;
+    case HookEvent::PostTool:
+      return TakeWay::PostTool;
+    case HookEvent::Stop:
+      return TakeWay::Stop;
+    default:
+      return TakeWay::Prompt;
+  }
+}
+
+}  // namespace
+
+std::string mail_answer(HookEvent event, std::string_view preface, const MailText& mail,
+                        bool stop_hook_active) {
+  switch (event) {
+    case HookEvent::SessionStart:
+      if (mail.text.empty()) return std::string(preface);
+      return std::string(preface) + "\n" + mail.text;
+    case HookEvent::Stop:
+      // What waits but cannot be shown here (too long) is named once; once
+      // the session went on for it, stopping again is not refused for ever.
+      if (mail.text.empty() || (mail.shown.empty() && stop_hook_active)) return {};
+      return block_stop_json(mail.text);
+    case HookEvent::PostTool:
+      if (mail.text.empty()) return {};
+      return additional_context_json("PostToolUse", mail.text);
+    default:
+      if (mail.text.empty()) return {};
+      return additional_context_json("UserPromptSubmit", mail.text);
+  }
+}
+
+Result<void> write_answer(const HookAnswer& answer, const AnswerWriter& write) {
+  static constexpr std::string_view kNotWritten =
+      "cannot write to standard output; the messages stay pending";
+  if (!answer.perch) {
+    if (!answer.out.empty() && !write(answer.out)) return Err{std::string(kNotWritten)};
+    return {};
+  }
+  const Perch& perch = *answer.perch;
+  // The room the preface leaves, and the line feed that parts them.
+  const std::size_t before = answer.out.empty() ? 0 : host_length(answer.out) + 1;
+  const std::size_t budget = before < kHostTextCap ? kHostTextCap - before : 0;
+  TakeRequest request;
+  request.way = take_way_of(answer.event);
+  // Every message that could fit is in the part: a character is at most
+  // three bytes per unit the host counts. A body too long to fit counts
+  // little, so those ahead of short ones do not hide them.
+  request.max_bytes = 3 * kHostTextCap + 3;
+  request.max_counted_bytes = kHostTextCap / 8;
+  bool written = false;
+  auto taken = take_pending(
+      perch, request, [&](const PendingPart& part) -> std::optional<std::vector<std::int64_t>> {
+        const MailText mail =
+            mail_text(perch.id(), part.messages, part.later, now_seconds(), budget);
+        const std::string out =
+            mail_answer(answer.event, answer.out, mail, answer.stop_hook_active);
+        if (!out.empty() && !write(out)) return std::nullopt;
+        written = true;
+        return mail.shown;
+      });
+  if (taken && !taken->messages.empty() && !taken->written) return Err{std::string(kNotWritten)};
+  if (!written) {
+    // No mail was shown: the preface alone (a welcome is never lost to a
+    // spool that cannot be read).
+    if (!answer.out.empty() && !write(answer.out)) return Err{std::string(kNotWritten)};
+    if (!taken && answer.event != HookEvent::SessionStart) {
+      return Err{"cannot read the spool of " + perch.id() + ": " + taken.error().text()};
+    }
+    return {};
+  }
   if (!taken) {
     return Err{"the messages shown stay pending: cannot mark them delivered: " +
-               taken.error().message};
+               taken.error().text()};
   }
   return {};
 }
@@ -320,51 +392,6 @@ std::string id_from_directory(std::string_view cwd) {
   }
   if (!valid_id(id)) return "owl";
   return id;
-}
-
-std::string age_text(std::int64_t seconds) {
-  if (seconds < 5) return "just now";
-  if (seconds < 120) return std::to_string(seconds) + " s ago";
-  if (seconds < 2 * 3600) return std::to_string(seconds / 60) + " min ago";
-  if (seconds < 2 * 86400) return std::to_string(seconds / 3600) + " h ago";
-  return std::to_string(seconds / 86400) + " d ago";
-}
-
-std::string mail_text(std::string_view id, const std::vector<SpoolMessage>& messages,
-                      std::int64_t now, std::size_t limit, std::vector<std::int64_t>& shown) {
-  const std::string me(id);
-  const std::string footer = "Reply with: owl send SENDER 'your reply' --from " + me + "\n";
-  // Room kept for the header and the lines after the messages.
-  const std::size_t reserve = 200 + 2 * me.size() + footer.size();
-  std::string body;
-  for (const SpoolMessage& message : messages) {
-    // Shown as text whatever the spool holds: a body that is not UTF-8 has
-    // its bad bytes replaced rather than breaking the host's JSON.
-    const std::string sender =
-        message.from_id.empty() ? "an anonymous sender" : lossy_utf8(message.from_id);
-    std::string piece = "\n--- from " + sender + ", " +
-                        age_text(std::max<std::int64_t>(0, now - message.created_at)) + ":\n" +
-                        lossy_utf8(message.body) + "\n";
-    if (reserve + body.size() + piece.size() > limit) break;
-    body += piece;
-    shown.push_back(message.id);
-  }
-  const std::size_t left = messages.size() - shown.size();
-  if (shown.empty()) {
-    return "[owl] Mail for " + me + ": " + std::to_string(left) +
-           (left == 1 ? " message waits" : " messages wait") +
-           ", too long to show here; read with: owl inbox " + me + " --take\n";
-  }
-  std::string text = "[owl] Mail for " + me + ": " + std::to_string(shown.size()) +
-                     (shown.size() == 1 ? " message" : " messages") + ", oldest first.\n";
-  text += body;
-  text += "\n" + footer;
-  if (left > 0) {
-    text += "[owl] " + std::to_string(left) +
-            (left == 1 ? " more message waits" : " more messages wait") +
-            " (too long to show here); read them with: owl inbox " + me + " --take\n";
-  }
-  return text;
 }
 
 }  // namespace kiv

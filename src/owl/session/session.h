@@ -6,12 +6,13 @@
 // Every event may run beside every command and beside the events of other
 // sessions. What each writes: session start the perch, "info.json", the
 // session-cache line, the environment file and "ready"; session end removes
-// "ready" and the cache line; the mail events write nothing until their
-// caller takes what it printed (take_shown).
+// "ready" and the cache line; the mail of an answer is read, written and
+// taken in one step by write_answer, through the spool's consumer.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "common/owlery/owlery.h"
 #include "common/result.h"
 #include "common/spool/consumer.h"
+#include "owl/mail_text.h"
 #include "owl/session/hook_json.h"
 
 namespace kiv {
@@ -31,11 +33,6 @@ enum class HookEvent { SessionStart, Prompt, PostTool, Stop, SessionEnd };
 // event; nothing for any other name.
 std::optional<HookEvent> hook_event_named(std::string_view name);
 
-// The most text the mail events put before the model at once, in bytes: a
-// few screens, small beside a model's context, large enough for the
-// messages sessions send each other. What does not fit stays pending.
-inline constexpr std::size_t kMaxMailText = 10000;
-
 // What the command line adds to the host's input.
 struct HookOptions {
   std::optional<std::string> id;                  // --id: the owl id to take at session start
@@ -45,14 +42,21 @@ struct HookOptions {
   std::optional<std::filesystem::path> env_file;  // CLAUDE_ENV_FILE, when set
 };
 
-// What one event has to say and do: `out` goes to standard output as it is;
-// once it has been written and flushed, the messages `take` of `perch` are
-// to be taken (take_shown), never before.
+// What one event has to say. Without `perch`, `out` is the whole answer,
+// to be written as it is. With `perch`, the answer shows that perch's
+// pending mail, built only when it is written (write_answer): `out` is the
+// text before the mail (the welcome at session start; empty otherwise), and
+// `event` and `stop_hook_active` choose the answer's form.
 struct HookAnswer {
   std::string out;
   std::optional<Perch> perch;
-  std::vector<std::int64_t> take;
+  HookEvent event = HookEvent::Prompt;
+  bool stop_hook_active = false;
 };
+
+// Where an answer goes: writes `text` whole and flushes it; true only once
+// it reached its destination.
+using AnswerWriter = std::function<bool(std::string_view text)>;
 
 // Runs one event for the host's `input`. Fails with a one-line reason
 // (bad session id, an id that cannot name a perch, a file or database that
@@ -61,9 +65,23 @@ struct HookAnswer {
 // events and session end never create the home.
 Result<HookAnswer> answer_hook(HookEvent event, const HookInput& input, const HookOptions& options);
 
-// Marks exactly `answer.take` delivered. Call only after `answer.out` was
-// written and flushed whole: a message is taken only once it was shown.
-Result<void> take_shown(const HookAnswer& answer);
+// Writes `answer` through `write`. Mail is shown and taken as one unit
+// (the spool's consumer, taken the way of the answer's event): read under the spool's write
+// lock, framed (mail_text.h) to fit the host's cap with whatever precedes
+// it, written, and only then marked delivered, exactly the messages
+// written; what does not fit stays pending and the answer says so. Finding
+// nothing pending lowers a stale ".has-messages". Fails with a one-line
+// reason when the answer could not be written (nothing taken) or the spool
+// could not be read or marked (a welcome is still written; messages shown
+// but not marked stay pending).
+Result<void> write_answer(const HookAnswer& answer, const AnswerWriter& write);
+
+// The answer of `event` that shows `mail` (its text may be empty) after
+// `preface`; empty when nothing is to be said. At a stop that the host
+// already let go on (`stop_hook_active`), a text that shows no message
+// (only what waits) does not block again.
+std::string mail_answer(HookEvent event, std::string_view preface, const MailText& mail,
+                        bool stop_hook_active);
 
 // --- Parts, for tests.
 
@@ -72,16 +90,5 @@ Result<void> take_shown(const HookAnswer& answer);
 // characters and white space become '-', at most 64 bytes are kept; "owl"
 // when nothing usable is left.
 std::string id_from_directory(std::string_view cwd);
-
-// The mail text for owl `id`: the messages that fit in `limit` bytes,
-// oldest first, with sender, age against `now` and body, and how to answer;
-// `shown` receives the ids of the messages in the text. Says how many were
-// left out and how to read them.
-std::string mail_text(std::string_view id, const std::vector<SpoolMessage>& messages,
-                      std::int64_t now, std::size_t limit, std::vector<std::int64_t>& shown);
-
-// A duration in seconds as a person says it: "just now", "42 s ago",
-// "5 min ago", "3 h ago", "2 d ago".
-std::string age_text(std::int64_t seconds);
 
 }  // namespace kiv

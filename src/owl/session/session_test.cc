@@ -39,15 +39,6 @@ TEST(IdFromDirectory, Table) {
   }
 }
 
-TEST(AgeText, Table) {
-  const std::pair<std::int64_t, const char*> cases[] = {
-      {0, "just now"},    {4, "just now"},      {5, "5 s ago"},
-      {119, "119 s ago"}, {120, "2 min ago"},   {7199, "119 min ago"},
-      {7200, "2 h ago"},  {172799, "47 h ago"}, {172800, "2 d ago"},
-  };
-  for (const auto& [seconds, text] : cases) EXPECT_EQ(age_text(seconds), text) << seconds;
-}
-
 TEST(HookEventNamed, KnowsTheFiveEvents) {
   EXPECT_EQ(hook_event_named("session-start"), HookEvent::SessionStart);
   EXPECT_EQ(hook_event_named("prompt"), HookEvent::Prompt);
@@ -58,53 +49,41 @@ TEST(HookEventNamed, KnowsTheFiveEvents) {
   EXPECT_EQ(hook_event_named(""), std::nullopt);
 }
 
-SpoolMessage message(std::int64_t id, std::string from, std::string body, std::int64_t at) {
-  return SpoolMessage{id, std::move(from), std::move(body), at};
-}
-
-TEST(MailText, ShowsEveryMessageThatFitsOldestFirst) {
-  std::vector<std::int64_t> shown;
-  const std::string text =
-      mail_text("ann", {message(7, "bob", "hello", 1000), message(9, "", "second", 1100)}, 1130,
-                kMaxMailText, shown);
-  EXPECT_EQ(shown, (std::vector<std::int64_t>{7, 9}));
-  EXPECT_EQ(text,
-            "[owl] Mail for ann: 2 messages, oldest first.\n"
-            "\n--- from bob, 2 min ago:\nhello\n"
-            "\n--- from an anonymous sender, 30 s ago:\nsecond\n"
-            "\nReply with: owl send SENDER 'your reply' --from ann\n");
-}
-
-TEST(MailText, LeavesWhatDoesNotFitAndSaysHowToReadIt) {
+// A stop the host already let go on is not blocked again by mail it cannot
+// show; it is by mail it can. The other events answer in their own forms.
+TEST(MailAnswer, Table) {
   struct Case {
     const char* name;
-    std::vector<std::size_t> sizes;
-    std::size_t expected_shown;
+    HookEvent event;
+    MailText mail;
+    bool stop_hook_active;
+    std::string answer;
   };
+  const MailText shown{"mail\n", {7}};
+  const MailText only_waiting{"too long\n", {}};
+  const MailText nothing{};
   const Case cases[] = {
-      {"all small", {100, 100, 100}, 3},
-      {"second too big", {100, kMaxMailText, 100}, 1},
-      {"first alone too big", {kMaxMailText}, 0},
-      {"many fill the bound", std::vector<std::size_t>(40, 1000), 9},
+      {"stop shows mail", HookEvent::Stop, shown, false,
+       "{\"decision\":\"block\",\"reason\":\"mail\\n\"}\n"},
+      {"stop shows mail again", HookEvent::Stop, shown, true,
+       "{\"decision\":\"block\",\"reason\":\"mail\\n\"}\n"},
+      {"stop names what is too long", HookEvent::Stop, only_waiting, false,
+       "{\"decision\":\"block\",\"reason\":\"too long\\n\"}\n"},
+      {"stop let go on, only too long", HookEvent::Stop, only_waiting, true, ""},
+      {"stop, nothing", HookEvent::Stop, nothing, false, ""},
+      {"prompt", HookEvent::Prompt, only_waiting, false,
+       "{\"hookSpecificOutput\":{\"hookEventName\":\"UserPromptSubmit\",\"additionalContext\":"
+       "\"too long\\n\"}}\n"},
+      {"post-tool", HookEvent::PostTool, shown, false,
+       "{\"hookSpecificOutput\":{\"hookEventName\":\"PostToolUse\",\"additionalContext\":"
+       "\"mail\\n\"}}\n"},
+      {"prompt, nothing", HookEvent::Prompt, nothing, false, ""},
+      {"session start", HookEvent::SessionStart, shown, false, "hi\n\nmail\n"},
+      {"session start, nothing", HookEvent::SessionStart, nothing, false, "hi\n"},
   };
   for (const Case& c : cases) {
-    std::vector<SpoolMessage> messages;
-    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
-      messages.push_back(
-          message(static_cast<std::int64_t>(i + 1), "bob", std::string(c.sizes[i], 'x'), 0));
-    }
-    std::vector<std::int64_t> shown;
-    const std::string text = mail_text("ann", messages, 0, kMaxMailText, shown);
-    EXPECT_EQ(shown.size(), c.expected_shown) << c.name;
-    EXPECT_LE(text.size(), kMaxMailText) << c.name;
-    // Only a prefix is ever shown: what stays pending is what came later.
-    for (std::size_t i = 0; i < shown.size(); ++i)
-      EXPECT_EQ(shown[i], static_cast<std::int64_t>(i + 1));
-    const std::size_t left = c.sizes.size() - c.expected_shown;
-    EXPECT_EQ(text.find("owl inbox ann --take") != std::string::npos, left > 0) << c.name;
-    if (left > 0 && !shown.empty()) {
-      EXPECT_NE(text.find(std::to_string(left) + " more"), std::string::npos) << c.name;
-    }
+    const std::string preface = c.event == HookEvent::SessionStart ? "hi\n" : "";
+    EXPECT_EQ(mail_answer(c.event, preface, c.mail, c.stop_hook_active), c.answer) << c.name;
   }
 }
 
