@@ -10,6 +10,7 @@
 #include "common/fatal.h"
 #include "common/platform/environment.h"
 #include "common/platform/file_names.h"
+#include "common/platform/program.h"
 #include "common/text/text.h"
 #include "owl/session/session.h"
 
@@ -78,6 +79,17 @@ std::optional<std::string> env_text(const char* name) {
   return std::move(value.value);
 }
 
+// This program's path, unless "owl" on PATH is this very program.
+std::optional<std::filesystem::path> program_unless_on_path() {
+  auto self = platform::current_executable();
+  if (!self) return std::nullopt;
+  if (const auto found = platform::find_on_path("owl")) {
+    std::error_code ec;
+    if (std::filesystem::equivalent(*found, *self, ec)) return std::nullopt;
+  }
+  return std::move(*self);
+}
+
 }  // namespace
 
 void add_hook_command(CLI::App& app) {
@@ -141,6 +153,10 @@ int run_hook_command(int argc, char** argv) {
   options.owl_env = env_text("OWL");
   if (auto file = env_text("CLAUDE_ENV_FILE"); file && !file->empty()) {
     options.env_file = platform::path_from_utf8(*file);
+  }
+  if (*event == HookEvent::SessionStart) {
+    options.project_dir = env_text("CLAUDE_PROJECT_DIR");
+    options.owl_program = program_unless_on_path();
   }
 
   Result<HookAnswer> answer = Err{std::string()};

@@ -270,8 +270,8 @@ struct ListenArgs {
 
 Reply run_listen(const ListenArgs& args) {
   if (!valid_id(args.id)) return usage_error(kBadId + printable(args.id));
-  if (names::is_owlery_file_name(args.id)) {
-    return usage_error("ID names one of the owlery's own files, not an owl: " + args.id);
+  if (const auto refused = new_owl_id_refusal(args.id)) {
+    return usage_error("ID " + printable(args.id) + " " + *refused);
   }
   const auto address = platform::parse_socket_address(args.address);
   if (!address || !platform::is_loopback(*address)) {

@@ -23,7 +23,8 @@ Result<WhoamiOutcome> whoami_result(std::optional<std::string_view> session_id) 
   const Owlery owlery = Owlery::resolve();
   std::string id;
   if (session_id) {
-    auto found = lookup_session(owlery, *session_id);
+    const auto key = SessionId::parse(*session_id);
+    auto found = key ? lookup_session(owlery, *key) : std::nullopt;
     if (!found) {
       return Err{"no owl is known for session " + std::string(*session_id) +
                  " (the session cache has no line for it); " + std::string(kHowToGetOne)};

@@ -38,6 +38,11 @@ void forget_session(std::string_view id) { forget_session(Owlery::resolve(), id)
 
 void forget_session(const Owlery& owlery, std::string_view id) {
   const auto path = owlery.session_cache();
+  // Nothing to forget in a cache that is not there; the lock file is not
+  // created for it.
+  if (platform::is_gone(path)) return;
+  const auto held = SessionLock::take(owlery);
+  if (!held) return;
   // A cache that is a link, or shares its file with another name, counts as
   // unreadable: its content may belong to a file outside the owlery.
   const auto text = platform::read_unlinked_file(path);
@@ -46,6 +51,17 @@ void forget_session(const Owlery& owlery, std::string_view id) {
   // A new file renamed over the old: a reader never sees half a cache, and
   // a link swapped in meanwhile is replaced, not written through.
   (void)platform::replace_file(path, filter_session_lines(*text, id));
+}
+
+std::optional<SessionId> SessionId::parse(std::string_view text) {
+  if (!is_valid_session_key(text)) return std::nullopt;
+  return SessionId(std::string(text));
+}
+
+Result<SessionLock> SessionLock::take(const Owlery& owlery) {
+  auto lock = platform::FileLock::take(owlery.session_lock(), kWait);
+  if (!lock) return Err{"cannot take the session lock: " + lock.error().text};
+  return SessionLock(std::move(*lock));
 }
 
 bool is_valid_session_key(std::string_view session_id) {
@@ -89,12 +105,12 @@ Result<std::optional<std::string>> read_cache(const Owlery& owlery) {
 
 }  // namespace
 
-std::optional<std::string> lookup_session(const Owlery& owlery, std::string_view session_id) {
+std::optional<std::string> lookup_session(const Owlery& owlery, const SessionId& session_id) {
   const auto text = read_cache(owlery);
   if (!text || !*text) return std::nullopt;
   std::optional<std::string> found;
   for_each_line(**text, [&](std::string_view key, std::string_view id, std::string_view line) {
-    if (key == session_id && line.size() > key.size()) found = std::string(id);
+    if (key == session_id.text() && line.size() > key.size()) found = std::string(id);
   });
   return found;
 }
@@ -117,26 +133,29 @@ std::string set_session_line(std::string_view text, std::string_view session_id,
   return kept;
 }
 
-Result<void> remember_session(const Owlery& owlery, std::string_view session_id,
+Result<void> remember_session(const SessionLock&, const Owlery& owlery, const SessionId& session_id,
                               std::string_view id) {
   auto text = read_cache(owlery);
   if (!text) return Err{text.error()};
   const std::string old = text->value_or(std::string{});
   // Renamed over the old file: a link swapped in is replaced, never
   // written through, and readers never see half a cache.
-  if (auto written =
-          platform::replace_file(owlery.session_cache(), set_session_line(old, session_id, id));
+  if (auto written = platform::replace_file(owlery.session_cache(),
+                                            set_session_line(old, session_id.text(), id));
       !written) {
     return Err{"cannot write " + owlery.session_cache().string() + ": " + written.error().text};
   }
   return {};
 }
 
-void forget_session_key(const Owlery& owlery, std::string_view session_id) {
+void forget_session_key(const Owlery& owlery, const SessionId& session_id) {
+  if (platform::is_gone(owlery.session_cache())) return;
+  const auto held = SessionLock::take(owlery);
+  if (!held) return;
   const auto text = read_cache(owlery);
   if (!text || !*text) return;
   (void)platform::replace_file(owlery.session_cache(),
-                               set_session_line(**text, session_id, std::nullopt));
+                               set_session_line(**text, session_id.text(), std::nullopt));
 }
 
 void clear_session_cache() { clear_session_cache(Owlery::resolve()); }

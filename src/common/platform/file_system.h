@@ -98,6 +98,12 @@ void set_replace_hook_for_testing(std::function<StepFault(ReplaceStep)> hook);
 // The hook's answer for `step` (none without a hook); for replace_file.
 StepFault replace_step(ReplaceStep step);
 
+// Appends `content` to the regular file at `path` (links followed), created
+// private to the user when missing. Anything else there (a FIFO, a device, a
+// directory) is refused without waiting on it: a FIFO no one reads would
+// block the writer for ever.
+Result<void, SysError> append_file(const std::filesystem::path& path, std::string_view content);
+
 // Creates the one directory `path` (its parent must exist), readable by its
 // owner only. Succeeds when a directory already stands there; fails when a
 // link or anything else does (a link is never followed).

@@ -188,6 +188,17 @@ Result<void, SysError> write_file(const std::filesystem::path& path, std::string
   return {};
 }
 
+Result<void, SysError> append_file(const std::filesystem::path& path, std::string_view content) {
+  // O_NONBLOCK: opening a FIFO for writing fails at once when no one reads
+  // it, rather than waiting.
+  UniqueFd fd(::open(path.c_str(), kFileFlags | O_WRONLY | O_APPEND | O_CREAT, kPrivateFile));
+  if (!fd.valid()) return Err{last_system_error()};
+  if (!is_regular(fd.get())) return Err{refused("not a regular file")};
+  if (auto written = write_all(fd.get(), content); !written) return written;
+  if (::close(fd.release()) != 0) return Err{last_system_error()};
+  return {};
+}
+
 Result<void, SysError> replace_file(const std::filesystem::path& path, std::string_view content) {
   static std::atomic<unsigned> counter{0};
   mode_t mode = kPrivateFile;

@@ -259,6 +259,18 @@ Result<void, SysError> write_file(const std::filesystem::path& path, std::string
   return {};
 }
 
+Result<void, SysError> append_file(const std::filesystem::path& path, std::string_view content) {
+  // FILE_APPEND_DATA alone: every write goes to the end of the file.
+  win::OwnedHandle file =
+      win::adopt(::CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, kShareAll, nullptr,
+                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return Err{last_system_error()};
+  if (!is_regular(file.get())) return Err{refused("not a regular file")};
+  if (auto written = write_all(file.get(), content); !written) return written;
+  if (::CloseHandle(file.release()) == 0) return Err{last_system_error()};
+  return {};
+}
+
 Result<void, SysError> replace_file(const std::filesystem::path& path, std::string_view content) {
   static std::atomic<unsigned> counter{0};
   // Each step asks the test seam first; a crash there ends the call with

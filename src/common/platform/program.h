@@ -3,7 +3,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/platform/sys_error.h"
@@ -35,6 +37,12 @@ class ProgramArguments final {
 // /proc/self/exe; Windows: GetModuleFileNameW). Fails when the system does
 // not tell.
 Result<std::filesystem::path, SysError> current_executable();
+
+// The first regular file named `name` (with ".exe" added on Windows) in
+// the directories that the PATH variable lists, in order (':' separates
+// them on POSIX, ';' on Windows; an empty entry is skipped); nothing when
+// none holds one. What a shell runs for the bare name.
+std::optional<std::filesystem::path> find_on_path(std::string_view name);
 
 // Puts standard input, output and error in binary mode, so bytes pass as they
 // are: on Windows no CR LF rewriting and no Ctrl-Z end of input. Nothing to do

@@ -6,6 +6,9 @@
 
 namespace kiv::platform {
 
+extern const char kPathListSeparator = ':';
+extern const std::string_view kProgramSuffix = "";
+
 std::vector<std::string> program_argument_texts(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }

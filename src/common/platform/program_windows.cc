@@ -10,6 +10,9 @@
 
 namespace kiv::platform {
 
+extern const char kPathListSeparator = ';';
+extern const std::string_view kProgramSuffix = ".exe";
+
 std::vector<std::string> program_argument_texts(int argc, char** argv) {
   int count = 0;
   wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);

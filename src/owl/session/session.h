@@ -43,7 +43,20 @@ struct HookOptions {
   bool no_wake = false;                           // --no-wake: a stop only reports
   std::optional<std::string> owl_env;             // the value of OWL, when set
   std::optional<std::filesystem::path> env_file;  // CLAUDE_ENV_FILE, when set
+  // The project's root (CLAUDE_PROJECT_DIR), when set: a new id is made from
+  // its name rather than from the hook's cwd, which follows the agent's cd.
+  std::optional<std::string> project_dir;
+  // This program's path when "owl" on the hook's PATH is another program or
+  // none (setup may have written an absolute path): the welcome's hints then
+  // name this path, quoted for the shell, instead of "owl".
+  std::optional<std::filesystem::path> owl_program;
 };
+
+// How many stops in a row, with no prompt between them, may be refused for
+// mail; after that a stop only tells the user. Two agents that answer each
+// other would otherwise keep each other running for ever. The count is kept
+// in the perch (".stop-blocks") and cleared by the next prompt.
+inline constexpr int kMaxStopBlocks = 3;
 
 // What one event has to say and do: `out` goes to standard output as it is;
 // once it has been written and flushed, the messages `take` of `perch` are
@@ -69,8 +82,9 @@ Result<void> take_shown(const HookAnswer& answer);
 
 // An owl id made from the last component of the directory `cwd` (either
 // slash separates): characters that cannot stand in an owl id, control
-// characters and white space become '-', at most 64 bytes are kept; "owl"
-// when nothing usable is left.
+// characters and white space become '-', leading '.' and '-' are dropped
+// (".registry" becomes "registry"), at most 64 bytes are kept; "owl" when
+// nothing usable is left. Never an id that new_owl_id_refusal refuses.
 std::string id_from_directory(std::string_view cwd);
 
 // The mail text for owl `id`: the messages that fit in `limit` bytes,
