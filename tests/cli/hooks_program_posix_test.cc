@@ -491,7 +491,11 @@ class HostSequence : public HookSession {
     if (step.event == "SessionStart" && !input.contains("source")) input["source"] = "startup";
     const ProgramRun run = host.hook(commands_[step.event], input.dump());
     EXPECT_EQ(run.exit_status, 0) << step.event << ": " << run.err;
-    const std::string shown = shown_of(step.event, run, replay);
+    std::string shown = shown_of(step.event, run, replay);
+    // The host has been known to drop what a post-tool hook adds after its
+    // MCP tools and its agent tool: the model may never see it.
+    const std::string tool = step.fields.value("tool_name", "");
+    if (tool.starts_with("mcp__") || tool == "Task" || tool == "Agent") shown.clear();
     if (step.fields.contains("agent_id")) {
       replay.subagent_shown.push_back(shown);
     } else {
@@ -510,7 +514,13 @@ class HostSequence : public HookSession {
       fakes.push_back(std::make_unique<FakeHost>(env_file(), host_env()));
     Replay replay;
     std::map<int, std::string> current_id;
+    std::set<int> dead;
     for (const Step& step : steps) {
+      if (step.event == "kill") {
+        fakes[static_cast<std::size_t>(step.host)]->kill();
+        dead.insert(step.host);
+        continue;
+      }
       if (step.event == "send") {
         const std::string target = *replay.ids[step.host].rbegin();
         EXPECT_EQ(owl({"send", target, step.session, "--from", "bob"}).exit_status, 0) << name;
@@ -521,6 +531,7 @@ class HostSequence : public HookSession {
     }
     // A last prompt of every host shows whatever is still pending.
     for (int i = 0; i < hosts; ++i) {
+      if (dead.count(i)) continue;
       run_step(*fakes[static_cast<std::size_t>(i)],
                Step{i, "UserPromptSubmit", replay.last_session[i]}, replay);
     }
@@ -536,7 +547,7 @@ class HostSequence : public HookSession {
     // owl whose host is gone or that another owl's host holds.
     std::set<std::uint32_t> pids;
     for (int i = 0; i < hosts; ++i) {
-      pids.insert(fakes[static_cast<std::size_t>(i)]->pid());
+      if (!dead.count(i)) pids.insert(fakes[static_cast<std::size_t>(i)]->pid());
       EXPECT_EQ(replay.ids[i].size(), 1u) << name << ": host " << i;
     }
     const Json listed = Json::parse(owl({"list", "--json"}).out);
@@ -547,7 +558,7 @@ class HostSequence : public HookSession {
       EXPECT_TRUE(pids.count(pid)) << name << ": " << id << " is held by no host";
       EXPECT_TRUE(holders.insert(pid).second) << name << ": a second owl of one host: " << id;
     }
-    EXPECT_EQ(holders.size(), static_cast<std::size_t>(hosts)) << name << ": " << listed.dump();
+    EXPECT_EQ(holders.size(), pids.size()) << name << ": " << listed.dump();
     return replay;
   }
 };
@@ -606,6 +617,16 @@ TEST_F(HostSequence, EveryMessageOnceToTheMainAgentAndOneOwlPerHost) {
         {0, "PostToolUse", "s1", {{"tool_name", "Task"}}},
         {0, "PostToolUse", "s1", {{"tool_name", "Agent"}}},
         {0, "PostToolUse", "s1", {{"tool_name", "Read"}}}}},
+      {"a resume with a new id after the directory's first owl is gone",
+       2,
+       {{0, "SessionStart", "s0"},
+        {1, "SessionStart", "s1"},
+        {0, "kill", ""},
+        {1, "send", "for the second owl"},
+        {1, "SessionStart", "s1-new", {{"source", "resume"}}}}},
+      {"a start in a subdirectory of the project",
+       1,
+       {{0, "SessionStart", "s1", {{"cwd", "src/deep"}}}, {0, "send", "named by the project"}}},
       {"two sessions in one directory",
        2,
        {{0, "SessionStart", "s1"},
@@ -619,6 +640,10 @@ TEST_F(HostSequence, EveryMessageOnceToTheMainAgentAndOneOwlPerHost) {
     home_.renew();
     SetUp();
     const Replay result = replay(c.name, c.hosts, c.steps);
+    // Every owl is named after the project, wherever its agent stood.
+    for (const auto& [host, ids] : result.ids) {
+      for (const std::string& id : ids) EXPECT_TRUE(id.starts_with("proj")) << c.name << ": " << id;
+    }
     if (std::string(c.name) == "/clear after cd") {
       EXPECT_EQ(*result.ids.at(0).begin(), "proj") << "the name follows the project, not the cd";
       EXPECT_EQ(cache(), "s2\tproj\n");
