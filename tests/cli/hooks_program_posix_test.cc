@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -356,6 +357,59 @@ TEST_F(HookSession, TheWelcomesCommandsRunAsPrinted) {
     // The printed command, run by the agent's shell, is this program.
     const ProgramRun run = host.hook(command + " whoami --session s" + std::to_string(n), "");
     EXPECT_EQ(run.exit_status, 0) << c.name << ": " << command << ": " << run.err;
+  }
+}
+
+// The host's inputs at their oddest: the session still starts, and what
+// the agent's shell sources sets OWL to the id the welcome named.
+TEST_F(HookSession, OddEnvironmentFilesAndDirectoriesStillStartTheSession) {
+  struct Case {
+    const char* name;
+    std::string dir;         // under the home's root; its name becomes the id
+    std::string env_before;  // the environment file's text, when it is a file
+    bool fifo;
+    bool exported;
+  };
+  const Case cases[] = {
+      {"a last line without a line feed", "web", "PATH_SENTINEL=/keep/me", false, true},
+      {"a quote in the id", "it's", "", false, true},
+      {"a directory's name that is not UTF-8", std::string("caf\xE9"), "", false, true},
+      {"a FIFO that nobody reads", "web", "", true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path dir = home_.root() / ("odd-" + std::to_string(++n)) / c.dir;
+    fs::create_directories(dir);
+    const fs::path file = home_.root() / ("env-" + std::to_string(n));
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0) << c.name;
+    } else if (!c.env_before.empty()) {
+      write_text(file, c.env_before);
+    }
+    FakeHost host(file, {{"CLAUDE_PROJECT_DIR", dir.string()}});
+    Json input = {{"session_id", "s" + std::to_string(n)}, {"source", "startup"}};
+    // The JSON library writes the directory's bytes as they are.
+    std::string text = input.dump();
+    text.insert(text.size() - 1, ",\"cwd\":\"" + dir.string() + "\"");
+    const ProgramRun start = host.hook(commands_["SessionStart"], text);
+    ASSERT_EQ(start.exit_status, 0) << c.name << ": " << start.err;
+    const std::string id = id_in(start.out);
+    ASSERT_FALSE(id.empty()) << c.name << ": " << start.out;
+    EXPECT_EQ(start.out.find("OWL is not set") == std::string::npos, c.exported)
+        << c.name << ": " << start.out;
+    if (!c.exported) continue;
+    // Sourced as the host does before each of the agent's commands, by
+    // both kinds of POSIX shell.
+    for (const char* shell : {"/bin/sh", "/bin/bash", "/usr/bin/dash"}) {
+      if (!fs::exists(shell)) continue;
+      const ProgramRun sourced = run_hook_child(
+          std::string(shell) + " -c '. \"$0\" && printf %s \"$OWL\"' " + file.string(), "");
+      EXPECT_EQ(sourced.exit_status, 0) << c.name << ": " << shell << ": " << sourced.err;
+      EXPECT_EQ(sourced.out, id) << c.name << ": " << shell;
+    }
+    if (!c.env_before.empty()) {
+      EXPECT_TRUE(read_text(file).starts_with(c.env_before + "\n")) << c.name;
+    }
   }
 }
 
