@@ -285,9 +285,13 @@ Result<HookAnswer> start_session(const HookInput& input, const HookOptions& opti
   // of a new home.
   const auto home = owlery.dir().parent_path();
   for (const char* name : names::kHomeLayout) (void)platform::create_directories(home / name);
+  // The owl is claimed by now: an environment file that cannot take the
+  // exports costs the shell its OWL, not the session its owl.
+  std::string unexported;
   if (options.env_file) {
     if (auto persisted = persist_environment(*options.env_file, id); !persisted) {
-      return Err{persisted.error()};
+      unexported = "[owl] OWL is not set in your shell (" + persisted.error() + "); give --from " +
+                   id + " where a command needs your id.\n";
     }
   }
 
@@ -295,7 +299,7 @@ Result<HookAnswer> start_session(const HookInput& input, const HookOptions& opti
   const std::string owl =
       options.owl_program ? shell_quoted(lossy_utf8(platform::display_path(*options.owl_program)))
                           : std::string("owl");
-  answer.out = welcome_text(id, others_online(id), owl);
+  answer.out = welcome_text(id, others_online(id), owl) + unexported;
   if (platform::exists(perch.has_messages())) {
     if (auto messages = pending_messages(perch); messages && !messages->empty()) {
       answer.out += "\n" + mail_text(id, *messages, now_seconds(), kMaxMailText, answer.take);
