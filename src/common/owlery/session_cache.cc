@@ -7,6 +7,13 @@
 #include "common/text/text.h"
 
 namespace kiv {
+namespace {
+
+// Far beyond a cache line (a session id of at most 256 bytes, a TAB and an
+// owl id).
+constexpr std::size_t kMaxLineBytes = 1024 * 1024;
+
+}  // namespace
 
 std::filesystem::path session_cache_path() { return Owlery::resolve().session_cache(); }
 
@@ -106,12 +113,44 @@ Result<std::optional<std::string>> read_cache(const Owlery& owlery) {
 }  // namespace
 
 std::optional<std::string> lookup_session(const Owlery& owlery, const SessionId& session_id) {
-  const auto text = read_cache(owlery);
-  if (!text || !*text) return std::nullopt;
+  // Read in pieces, keeping only the line being read and the last match:
+  // every hook looks its session up, and a cache may have grown large.
+  // A line feed is never part of a longer UTF-8 sequence, so checking each
+  // line checks the whole file.
   std::optional<std::string> found;
-  for_each_line(**text, [&](std::string_view key, std::string_view id, std::string_view line) {
-    if (key == session_id.text() && line.size() > key.size()) found = std::string(id);
-  });
+  std::string line;
+  bool readable = true;
+  const auto take_line = [&](std::string_view text) {
+    if (text.ends_with('\r')) text.remove_suffix(1);
+    if (!is_valid_utf8(text)) {
+      readable = false;
+      return;
+    }
+    const std::string_view key = session_id.text();
+    if (text.size() > key.size() && text.starts_with(key) && text[key.size()] == '\t') {
+      found = std::string(text.substr(key.size() + 1));
+    }
+  };
+  const auto read =
+      platform::read_unlinked_pieces(owlery.session_cache(), [&](std::string_view piece) {
+        while (readable && !piece.empty()) {
+          const std::size_t end = piece.find('\n');
+          if (end == std::string_view::npos) {
+            // A line longer than any a writer makes is no cache's.
+            if (line.size() + piece.size() > kMaxLineBytes) readable = false;
+            line.append(piece);
+            break;
+          }
+          line.append(piece.substr(0, end));
+          piece.remove_prefix(end + 1);
+          take_line(line);
+          line.clear();
+        }
+        return readable;
+      });
+  if (!read || !readable) return std::nullopt;
+  if (!line.empty()) take_line(line);
+  if (!readable) return std::nullopt;
   return found;
 }
 

@@ -184,6 +184,34 @@ TEST_F(SessionCacheTest, RememberRefusesACacheThatIsNotUtf8AndLeavesIt) {
   EXPECT_EQ(lookup_session(owlery, sid("s1")), std::nullopt);
 }
 
+// The lookup reads the cache in pieces: a line cut by a piece's end, the
+// last of several lines, CR LF ends and a bad byte anywhere all read as a
+// whole read would.
+TEST_F(SessionCacheTest, LookupReadsLargeCachesPieceByPiece) {
+  const Owlery owlery(home_.owlery());
+  const auto filler = [](std::size_t bytes) {
+    std::string text;
+    for (int i = 0; text.size() + 40 < bytes; ++i) text += "other-" + std::to_string(i) + "\tx\n";
+    return text + std::string(bytes - text.size() - 1, 'f') + "\n";
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> found;
+  };
+  const Case cases[] = {
+      {"a line across the first piece's end", filler(65530) + "s1\tann\n", "ann"},
+      {"the last of two, far apart", "s1\told\n" + filler(300000) + "s1\tnew\n", "new"},
+      {"a CR LF end and no last line feed", filler(70000) + "s1\tann\r\ns2\tbob", "ann"},
+      {"only a longer key", filler(100) + "s10\tann\n", std::nullopt},
+      {"a bad byte in another line", filler(200000) + "s2\t\xFF\ns1\tann\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    write_text(cache(), c.text);
+    EXPECT_EQ(lookup_session(owlery, sid("s1")), c.found) << c.name;
+  }
+}
+
 // Writers that change the cache at the same moment each keep the others'
 // lines: the lock orders their read-change-replace. Each thread's lock is
 // its own open of the lock file, as another process's would be.

@@ -54,6 +54,12 @@ Result<std::string, SysError> read_file(const std::filesystem::path& path,
 // than one hard link, since its content may then belong to a file elsewhere.
 Result<std::string, SysError> read_unlinked_file(const std::filesystem::path& path);
 
+// Reads the file as read_unlinked_file() does, but in pieces of at most
+// 64 KiB handed to `each` in order, so that a large file costs no more
+// memory than a piece; stops early when `each` returns false.
+Result<void, SysError> read_unlinked_pieces(const std::filesystem::path& path,
+                                            const std::function<bool(std::string_view)>& each);
+
 // Creates the file at `path`, or truncates it, and writes `content`. Never
 // creates a directory. Fails on any failure of the system, and when `path`
 // names anything but a regular file (a FIFO or a device is not written to).

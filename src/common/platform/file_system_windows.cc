@@ -243,6 +243,25 @@ Result<std::string, SysError> read_unlinked_file(const std::filesystem::path& pa
   return read_all(file.get());
 }
 
+Result<void, SysError> read_unlinked_pieces(const std::filesystem::path& path,
+                                            const std::function<bool(std::string_view)>& each) {
+  win::OwnedHandle file =
+      win::adopt(::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.valid()) return Err{last_system_error()};
+  if (auto own = check_sole_regular(file.get()); !own) return own;
+  std::string buffer(65536, '\0');
+  for (;;) {
+    DWORD n = 0;
+    if (::ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr) ==
+        0) {
+      return Err{last_system_error()};
+    }
+    if (n == 0 || !each(std::string_view(buffer.data(), n))) break;
+  }
+  return {};
+}
+
 Result<void, SysError> write_file(const std::filesystem::path& path, std::string_view content) {
   // Opened without truncation and without following a reparse point: only
   // once it is known to be a file of its own on disk is it emptied, so
