@@ -4,10 +4,12 @@
 // kept at the edge (hook_json.h).
 //
 // Every event may run beside every command and beside the events of other
-// sessions. What each writes: session start the perch, "info.json", the
-// session-cache line, the environment file and "ready"; session end removes
-// "ready" and the cache line; the mail events write nothing until their
-// caller takes what it printed (take_shown).
+// sessions. What each writes: session start, under the owlery's session
+// lock, the perch, "info.json", the session-cache line and "ready", then the
+// environment file; session end removes "ready" and the cache line; a stop
+// that refuses for mail counts itself in ".stop-blocks", which a prompt
+// removes; the mail events write nothing else until their caller takes what
+// it printed (take_shown).
 #pragma once
 
 #include <cstdint>
