@@ -41,7 +41,12 @@ constexpr std::size_t kMaxInputBytes = std::size_t{16} << 20;
 int fail(std::string_view event, std::string_view text) {
   std::string line = "owl hook";
   if (!event.empty()) line += " " + std::string(event);
-  line += ": " + std::string(text) + "\n";
+  line += ": " + std::string(text);
+  // One line whatever an id or a path in the reason holds.
+  for (char& c : line) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  line += "\n";
   std::fputs(line.c_str(), stderr);
   return 1;
 }
