@@ -27,9 +27,11 @@ constexpr const char* kHookHelp =
     "  prompt         before each prompt: pending mail as added context\n"
     "  post-tool      after each tool call: the same\n"
     "  stop           when the agent stops with mail pending: go on and read it\n"
-    "                 (--no-wake: only tell the user)\n"
+    "                 (--no-wake: only tell the user), at most 3 times in a row\n"
+    "                 without a prompt between; then only tell the user\n"
     "  session-end    take the owl offline (perch, info.json and spool stay)\n"
-    "Without mail a hook prints nothing. Messages are marked delivered only\n"
+    "A subagent's events, and post-tool after MCP tools or the agent tool, take\n"
+    "no mail. Without mail a hook prints nothing. Messages are marked delivered only\n"
     "after the answer showing them has been written. Errors give one line on\n"
     "standard error and exit status 1, never 2.";
 
