@@ -141,10 +141,16 @@ std::optional<std::string> lookup_session(const Owlery& owlery, const SessionId&
             line.append(piece);
             break;
           }
-          line.append(piece.substr(0, end));
+          // A line within the piece is looked at where it lies; only one
+          // cut by the piece's start was gathered.
+          if (line.empty()) {
+            take_line(piece.substr(0, end));
+          } else {
+            line.append(piece.substr(0, end));
+            take_line(line);
+            line.clear();
+          }
           piece.remove_prefix(end + 1);
-          take_line(line);
-          line.clear();
         }
         return readable;
       });
