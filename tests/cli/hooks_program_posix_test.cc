@@ -778,6 +778,15 @@ TEST_F(HostSequence, TwoAgentsAcknowledgingEachOtherStopWithinTheBound) {
   EXPECT_EQ(blocks[id_a], 3);
   EXPECT_EQ(blocks[id_b], 3);
   EXPECT_GT(reports[id_a] + reports[id_b], 0);
+  // A new start of b's session (a compaction) begins a new run of stops.
+  ASSERT_EQ(
+      b.hook(commands_["SessionStart"], session_json("sb", project_, "SessionStart", "compact"))
+          .exit_status,
+      0);
+  ASSERT_EQ(owl({"send", id_b, "after the compaction", "--from", id_a}).exit_status, 0);
+  EXPECT_EQ(Json::parse(b.hook(commands_["Stop"], session_json("sb", project_, "Stop")).out)
+                .value("decision", ""),
+            "block");
   // A prompt in between: a stop may be refused again.
   EXPECT_NE(context_of(a.hook(commands_["UserPromptSubmit"],
                               session_json("sa", project_, "UserPromptSubmit"))),

@@ -248,6 +248,8 @@ Result<Claim> claim_perch(const Owlery& owlery, const SessionId& session, std::u
     return Err{"cannot write " + platform::display_path(perch.ready()) + ": " +
                raised.error().text};
   }
+  // A new start (a resume or /clear included) begins a new run of stops.
+  (void)platform::remove_file(perch.stop_blocks());
   // One owl per host process: any other perch this host held goes offline.
   for (const Perch& other : held) {
     if (other.dir() != perch.dir()) (void)platform::remove_file(other.ready());
