@@ -10,6 +10,7 @@
 #include "common/fatal.h"
 #include "common/platform/environment.h"
 #include "common/platform/file_names.h"
+#include "common/platform/program.h"
 #include "common/text/text.h"
 #include "owl/session/quiet_hook.h"
 #include "owl/session/session.h"
@@ -27,10 +28,12 @@ constexpr const char* kHookHelp =
     "  prompt         before each prompt: pending mail as added context\n"
     "  post-tool      after each tool call: the same\n"
     "  stop           when the agent stops with mail pending: go on and read it\n"
-    "                 (--no-wake: only tell the user)\n"
+    "                 (--no-wake: only tell the user), at most 3 times in a row\n"
+    "                 without a prompt between; then only tell the user\n"
     "  session-end    take the owl offline (perch, info.json and spool stay)\n"
-    "Without mail a hook prints nothing. Each answer holds at most 10,000\n"
-    "characters (the host's cap); what does not fit stays pending and the\n"
+    "A subagent's events, and post-tool after MCP tools or the agent tool, take\n"
+    "no mail. Without mail a hook prints nothing. Each answer holds at most\n"
+    "10,000 characters (the host's cap); what does not fit stays pending and the\n"
     "answer says how many wait. Messages are marked delivered only after the\n"
     "answer showing them has been written, each by one hook only. Errors give\n"
     "one line on standard error and exit status 1, never 2.";
@@ -43,7 +46,12 @@ constexpr std::size_t kMaxInputBytes = std::size_t{16} << 20;
 int fail(std::string_view event, std::string_view text) {
   std::string line = "owl hook";
   if (!event.empty()) line += " " + std::string(event);
-  line += ": " + std::string(text) + "\n";
+  line += ": " + std::string(text);
+  // One line whatever an id or a path in the reason holds.
+  for (char& c : line) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  line += "\n";
   std::fputs(line.c_str(), stderr);
   return 1;
 }
@@ -85,6 +93,17 @@ std::optional<std::string> env_text(const char* name) {
 // full path (nothing when it did not run). Constant-initialized: the front
 // may run before any static constructor.
 std::optional<std::string>* early_input = nullptr;
+
+// This program's path, unless "owl" on PATH is this very program.
+std::optional<std::filesystem::path> program_unless_on_path() {
+  auto self = platform::current_executable();
+  if (!self) return std::nullopt;
+  if (const auto found = platform::find_on_path("owl")) {
+    std::error_code ec;
+    if (std::filesystem::equivalent(*found, *self, ec)) return std::nullopt;
+  }
+  return std::move(*self);
+}
 
 }  // namespace
 
@@ -176,6 +195,10 @@ int run_hook_command(int argc, char** argv) {
   if (!input) return fail(event_name, input.error());
   if (auto file = env_text("CLAUDE_ENV_FILE"); file && !file->empty()) {
     options.env_file = platform::path_from_utf8(*file);
+  }
+  if (*event == HookEvent::SessionStart) {
+    options.project_dir = env_text("CLAUDE_PROJECT_DIR");
+    options.owl_program = program_unless_on_path();
   }
 
   Result<HookAnswer> answer = Err{std::string()};

@@ -44,6 +44,7 @@
 #include "owl/progress.h"
 #include "owl/send.h"
 #include "owl/stop.h"
+#include "owl/whoami.h"
 
 namespace kiv::cli {
 namespace {
@@ -174,6 +175,7 @@ struct SendArgs {
   std::string target;
   std::string body;
   std::string sender;
+  bool sender_given = false;  // --from, even empty: an anonymous send
   bool json = false;
 };
 
@@ -181,15 +183,18 @@ Reply run_send(const SendArgs& args) {
   // Everything is checked before the home is resolved, so that a refused
   // command line leaves the disk as it was.
   if (auto refused = refuse_unless_utf8("TARGET", args.target)) return *refused;
-  if (auto refused = refuse_unless_utf8("SENDER", args.sender)) return *refused;
-  if (auto refused = sender_refusal(args.sender)) {
+  // Without --from the sender is who this session is, so the target can
+  // reply; anonymous only when nothing names one.
+  const std::string sender = args.sender_given ? args.sender : session_sender();
+  if (auto refused = refuse_unless_utf8("SENDER", sender)) return *refused;
+  if (auto refused = sender_refusal(sender)) {
     return usage_error("SENDER " + *refused);
   }
   auto body = message_body(args.body, "send");
   if (!body) {
     return body.error().usage ? usage_error(body.error().text) : failure(body.error().text);
   }
-  auto result = send_result(args.target, args.sender, *body);
+  auto result = send_result(args.target, sender, *body);
   if (!result) return failure(result.error());
   return Reply{
       args.json ? to_json(*result) + "\n" : describe_send(*result), {}, send_exit_status(*result)};
@@ -271,8 +276,8 @@ struct ListenArgs {
 
 Reply run_listen(const ListenArgs& args) {
   if (!valid_id(args.id)) return usage_error(kBadId + printable(args.id));
-  if (names::is_owlery_file_name(args.id)) {
-    return usage_error("ID names one of the owlery's own files, not an owl: " + args.id);
+  if (const auto refused = new_owl_id_refusal(args.id)) {
+    return usage_error("ID " + printable(args.id) + " " + *refused);
   }
   const auto address = platform::parse_socket_address(args.address);
   if (!address || !platform::is_loopback(*address)) {
@@ -491,12 +496,18 @@ int run(int argc, char** argv) {
   send->add_option("BODY", send_args.body,
                    "The message; - reads the whole message from standard input")
       ->required();
-  send->add_option("--from", send_args.sender,
-                   "The id of the sending owl, to which a reply goes (anonymous when left out)")
-      ->type_name("SENDER");
+  CLI::Option* send_from =
+      send->add_option("--from", send_args.sender,
+                       "The id of the sending owl, to which a reply goes (default: $OWL, else\n"
+                       "this session's owl by $CLAUDE_CODE_SESSION_ID; anonymous when neither\n"
+                       "names one, or with --from '')")
+          ->type_name("SENDER");
   send->add_flag("--json", send_args.json, kJsonHelp);
   send->footer(footer(kSendHelp));
-  commands.push_back({send, [&] { return finish(run_send(send_args)); }});
+  commands.push_back({send, [&, send_from] {
+                        send_args.sender_given = send_from->count() > 0;
+                        return finish(run_send(send_args));
+                      }});
 
   ListArgs list_args;
   CLI::App* list = app.add_subcommand("list", kListSummary);

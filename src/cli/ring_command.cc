@@ -9,6 +9,7 @@
 #include "cli/message_body.h"
 #include "common/platform/environment.h"
 #include "common/text/text.h"
+#include "owl/message_limits.h"
 #include "owl/ring.h"
 
 namespace kiv::cli {
@@ -72,10 +73,9 @@ int run_ring_command(const RingArgs& args) {
   }
   if (sender.empty()) return usage("ring needs a sender: give --from ID or set OWL");
   if (!is_valid_sender(sender)) {
-    return usage(
-        "not a valid sender id (empty, . or .., holding / \\ : NUL, a line feed or a carriage "
-        "return, or not UTF-8): " +
-        printable(sender));
+    const auto reason = sender_refusal(sender);
+    return usage("not a valid sender id: " + printable(sender) + " " +
+                 reason.value_or("cannot name a perch"));
   }
   std::chrono::seconds timeout = kDefaultRingTimeout;
   if (args.timeout) {

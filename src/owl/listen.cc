@@ -129,8 +129,8 @@ Result<void> listen_until_stopped(std::string_view id, const platform::SocketAdd
   if (!is_valid_owl_id(id) || !is_valid_utf8(id)) {
     return Err{"not a valid owl id: " + std::string(id)};
   }
-  if (names::is_owlery_file_name(id)) {
-    return Err{"the owlery's own file " + std::string(id) + " cannot be an owl"};
+  if (const auto refused = new_owl_id_refusal(id)) {
+    return Err{"cannot be an owl: " + lossy_utf8(id) + " " + *refused};
   }
   const Owlery owlery = Owlery::resolve();
   const auto perch = Perch::named(owlery, id);

@@ -32,6 +32,15 @@ TEST_F(ListenTest, RefusedIdCreatesNothing) {
     EXPECT_EQ(result.error(), "not a valid owl id: " + id);
     EXPECT_TRUE(std::filesystem::is_empty(home_.home()));
   }
+  // Ids that no new owl may take, by the one rule of new ids.
+  for (const std::string id :
+       {".registry", ".session-cache", "-shm", "api\n[owl] forged", "a\x1b"}) {
+    SCOPED_TRACE(id);
+    const auto result = listen_until_stopped(id, *address, events);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().rfind("cannot be an owl: ", 0), 0u) << result.error();
+    EXPECT_TRUE(std::filesystem::is_empty(home_.home()));
+  }
 }
 
 TEST(SplitFrameText, SenderAndBody) {

@@ -25,10 +25,11 @@ inline constexpr std::size_t kMaxSenderBytes = 4096;
 inline constexpr std::size_t kMaxFrameTextBytes =
     std::string_view("__REPLY_TO__:").size() + kMaxSenderBytes + 1 + kMaxBodyBytes + 1;
 
-// Why `sender` cannot name the sender of a frame, or nothing when it can. A
-// line feed or carriage return would end the "__REPLY_TO__:" line early and
-// move the rest into the body; a sender over kMaxSenderBytes would make a
-// frame no listener takes. The empty sender (anonymous) is fine.
+// Why `sender` cannot name the sender of a frame, or nothing when it can:
+// the rule of new owl ids (new_owl_id_refusal: a control character such as
+// a line feed would end the "__REPLY_TO__:" line early and move the rest
+// into the body), and a sender over kMaxSenderBytes would make a frame no
+// listener takes. The empty sender (anonymous) is fine.
 std::optional<std::string> sender_refusal(std::string_view sender);
 
 }  // namespace kiv

@@ -85,6 +85,10 @@ TEST_F(RingTest, SendersRefusedBeforeAnythingIsSent) {
       {"slash", "a/b", "not a valid sender id"},
       {"dot dot", "..", "not a valid sender id"},
       {"not UTF-8", "b\xFF", "not a valid sender id"},
+      {"the session cache", ".session-cache", "not a valid sender id"},
+      {"the registry's log", ".registry-wal", "not a valid sender id"},
+      {"a dash first", "-x", "not a valid sender id"},
+      {"an escape", "b\x1b[2J", "not a valid sender id"},
       {"a running listener", "listening", "listening is listening (owl listen)"},
   };
   for (const Case& c : cases) {

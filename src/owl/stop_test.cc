@@ -121,7 +121,8 @@ TEST_F(StopTest, SingleModeWithoutAPerchStillForgetsTheSession) {
   EXPECT_EQ(outcome.mode, StopMode::Single);
   EXPECT_FALSE(fs::exists(home_.owlery() / "owl1"));
   EXPECT_EQ(read_text(home_.owlery() / ".session-cache"), "b\towl2\n");
-  EXPECT_EQ(tree_names(home_.owlery()), (std::set<std::string>{".session-cache"}));
+  // The cache and the lock its rewrites take, nothing else.
+  EXPECT_EQ(tree_names(home_.owlery()), (std::set<std::string>{".session-cache", ".session-lock"}));
 }
 
 TEST_F(StopTest, PerchPathThatIsAFileStays) {
@@ -138,6 +139,8 @@ TEST_F(StopTest, InvalidIdsTouchNothingButTheSessionCache) {
   auto nested = perch("a", info_json_text("\"none\"", "working"));
   furnish(nested / "b");
   write_text(home_.home() / "escape" / "ready", "");
+  // The lock that every rewrite of the cache takes.
+  write_text(home_.owlery() / ".session-lock", "");
   for (std::string id : std::vector<std::string>{"..", ".", "", "a/b", "a\\b", "a:b", "../escape",
                                                  "/tmp", std::string("x\0y", 3)}) {
     SCOPED_TRACE(::testing::PrintToString(id));

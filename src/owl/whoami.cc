@@ -19,11 +19,23 @@ bool valid_id(std::string_view id) { return is_valid_owl_id(id) && is_valid_utf8
 
 }  // namespace
 
+std::string session_sender() {
+  const platform::EnvValue owl = platform::read_env("OWL");
+  if (owl.present() && !owl.value.empty()) return owl.value;
+  const platform::EnvValue session = platform::read_env("CLAUDE_CODE_SESSION_ID");
+  if (!session.present()) return {};
+  const auto key = SessionId::parse(session.value);
+  const auto dir = existing_owlery_dir();
+  if (!key || !dir) return {};
+  return lookup_session(Owlery(*dir), *key).value_or(std::string{});
+}
+
 Result<WhoamiOutcome> whoami_result(std::optional<std::string_view> session_id) {
   const Owlery owlery = Owlery::resolve();
   std::string id;
   if (session_id) {
-    auto found = lookup_session(owlery, *session_id);
+    const auto key = SessionId::parse(*session_id);
+    auto found = key ? lookup_session(owlery, *key) : std::nullopt;
     if (!found) {
       return Err{"no owl is known for session " + std::string(*session_id) +
                  " (the session cache has no line for it); " + std::string(kHowToGetOne)};

@@ -20,4 +20,10 @@ namespace kiv {
 // FatalError when the home or owlery cannot be created.
 Result<WhoamiOutcome> whoami_result(std::optional<std::string_view> session_id);
 
+// Who the calling session is, as a sender: OWL when set (returned as it is,
+// for the sender rule to judge), else the owl that the session cache maps
+// CLAUDE_CODE_SESSION_ID to (the host sets it for its hooks and tools);
+// empty when neither names one. Creates nothing.
+std::string session_sender();
+
 }  // namespace kiv

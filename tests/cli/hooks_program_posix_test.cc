@@ -6,14 +6,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -119,8 +123,10 @@ ProgramRun run_hook_child(const std::string& command, const std::string& input) 
 // dropped, and runs hooks on request as its own shell children.
 class FakeHost final {
  public:
-  // `env_file`: the CLAUDE_ENV_FILE the host gives its hooks.
-  explicit FakeHost(const fs::path& env_file) {
+  // `env_file`: the CLAUDE_ENV_FILE the host gives its hooks; `env`: more
+  // variables it sets for them (CLAUDE_PROJECT_DIR, PATH).
+  explicit FakeHost(const fs::path& env_file,
+                    const std::vector<std::pair<std::string, std::string>>& env = {}) {
     int requests[2], replies[2];
     if (::pipe(requests) != 0 || ::pipe(replies) != 0) throw std::runtime_error("pipe failed");
     pid_ = ::fork();
@@ -129,6 +135,7 @@ class FakeHost final {
       ::close(requests[1]);
       ::close(replies[0]);
       ::setenv("CLAUDE_ENV_FILE", env_file.c_str(), 1);
+      for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
       for (;;) {
         const auto command = receive_text(requests[0]);
         const auto input = command ? receive_text(requests[0]) : std::nullopt;
@@ -160,9 +167,17 @@ class FakeHost final {
 
   // Runs one hook command as the host does.
   ProgramRun hook(const std::string& command, const std::string& input) {
+    request(command, input);
+    return reply();
+  }
+
+  // The same in two halves, so that many hosts can run hooks at once.
+  void request(const std::string& command, const std::string& input) {
     if (!send_text(requests_, command) || !send_text(requests_, input)) {
       throw std::runtime_error("the fake host is gone");
     }
+  }
+  ProgramRun reply() {
     const auto status = receive_text(replies_);
     const auto out = receive_text(replies_);
     const auto err = receive_text(replies_);
@@ -240,8 +255,13 @@ std::size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
+std::string path_with(const fs::path& dir) {
+  const char* path = std::getenv("PATH");
+  return dir.string() + ":" + (path ? path : "/usr/bin:/bin");
+}
+
 TEST_F(HookSession, JoinsHearsMailOnceAndGoesOfflineWithItsHost) {
-  FakeHost host(env_file());
+  FakeHost host(env_file(), {{"PATH", path_with(fs::path(kOwl).parent_path())}});
   const ProgramRun start =
       host.hook(commands_["SessionStart"], session_json("sess-a", project_, "SessionStart"));
   ASSERT_EQ(start.exit_status, 0) << start.err;
@@ -304,6 +324,94 @@ TEST_F(HookSession, JoinsHearsMailOnceAndGoesOfflineWithItsHost) {
   EXPECT_EQ(after["offline"][0]["id"], "proj");
   const std::string doctor = owl({"doctor", "--json"}).out;
   EXPECT_NE(doctor.find("stale"), std::string::npos) << doctor;
+}
+
+// The welcome's commands run as printed in the agent's shell: "owl" when
+// that is this program on the PATH, else this program's path.
+TEST_F(HookSession, TheWelcomesCommandsRunAsPrinted) {
+  const fs::path other = home_.root() / "other-bin";
+  fs::create_directories(other);
+  write_text(other / "owl", "#!/bin/sh\nexit 3\n");
+  fs::permissions(other / "owl", fs::perms::owner_all);
+  struct Case {
+    const char* name;
+    std::string path;
+    bool bare;
+  };
+  const Case cases[] = {
+      {"owl on PATH is this program", path_with(fs::path(kOwl).parent_path()), true},
+      {"no owl on PATH", "/usr/bin:/bin", false},
+      {"another owl first on PATH", path_with(other), false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    FakeHost host(env_file(), {{"PATH", c.path}});
+    const ProgramRun start =
+        host.hook(commands_["SessionStart"],
+                  session_json("s" + std::to_string(++n), project_, "SessionStart"));
+    ASSERT_EQ(start.exit_status, 0) << c.name << ": " << start.err;
+    const auto send = start.out.find(" send TARGET 'message'");
+    ASSERT_NE(send, std::string::npos) << c.name << ": " << start.out;
+    const auto begin = start.out.rfind("Send: ", send) + 6;
+    const std::string command = start.out.substr(begin, send - begin);
+    EXPECT_EQ(command == "owl", c.bare) << c.name << ": " << command;
+    // The printed command, run by the agent's shell, is this program.
+    const ProgramRun run = host.hook(command + " whoami --session s" + std::to_string(n), "");
+    EXPECT_EQ(run.exit_status, 0) << c.name << ": " << command << ": " << run.err;
+  }
+}
+
+// The host's inputs at their oddest: the session still starts, and what
+// the agent's shell sources sets OWL to the id the welcome named.
+TEST_F(HookSession, OddEnvironmentFilesAndDirectoriesStillStartTheSession) {
+  struct Case {
+    const char* name;
+    std::string dir;         // under the home's root; its name becomes the id
+    std::string env_before;  // the environment file's text, when it is a file
+    bool fifo;
+    bool exported;
+  };
+  const Case cases[] = {
+      {"a last line without a line feed", "web", "PATH_SENTINEL=/keep/me", false, true},
+      {"a quote in the id", "it's", "", false, true},
+      {"a directory's name that is not UTF-8", std::string("caf\xE9"), "", false, true},
+      {"a FIFO that nobody reads", "web", "", true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path dir = home_.root() / ("odd-" + std::to_string(++n)) / c.dir;
+    fs::create_directories(dir);
+    const fs::path file = home_.root() / ("env-" + std::to_string(n));
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0) << c.name;
+    } else if (!c.env_before.empty()) {
+      write_text(file, c.env_before);
+    }
+    FakeHost host(file, {{"CLAUDE_PROJECT_DIR", dir.string()}});
+    Json input = {{"session_id", "s" + std::to_string(n)}, {"source", "startup"}};
+    // The JSON library writes the directory's bytes as they are.
+    std::string text = input.dump();
+    text.insert(text.size() - 1, ",\"cwd\":\"" + dir.string() + "\"");
+    const ProgramRun start = host.hook(commands_["SessionStart"], text);
+    ASSERT_EQ(start.exit_status, 0) << c.name << ": " << start.err;
+    const std::string id = id_in(start.out);
+    ASSERT_FALSE(id.empty()) << c.name << ": " << start.out;
+    EXPECT_EQ(start.out.find("OWL is not set") == std::string::npos, c.exported)
+        << c.name << ": " << start.out;
+    if (!c.exported) continue;
+    // Sourced as the host does before each of the agent's commands, by
+    // both kinds of POSIX shell.
+    for (const char* shell : {"/bin/sh", "/bin/bash", "/usr/bin/dash"}) {
+      if (!fs::exists(shell)) continue;
+      const ProgramRun sourced = run_hook_child(
+          std::string(shell) + " -c '. \"$0\" && printf %s \"$OWL\"' " + file.string(), "");
+      EXPECT_EQ(sourced.exit_status, 0) << c.name << ": " << shell << ": " << sourced.err;
+      EXPECT_EQ(sourced.out, id) << c.name << ": " << shell;
+    }
+    if (!c.env_before.empty()) {
+      EXPECT_TRUE(read_text(file).starts_with(c.env_before + "\n")) << c.name;
+    }
+  }
 }
 
 TEST_F(HookSession, TheHostIsFoundAboveAnyNumberOfShells) {
@@ -384,6 +492,311 @@ TEST_F(HookSession, SessionEndTakesTheOwlOfflineAndKeepsItsSpool) {
   EXPECT_TRUE(read_spool(perch("proj"))[0].delivered);
 }
 
+// --- The host's real sequences.
+
+// One step of a replayed sequence: a hook event of one host, or a message
+// sent to the owl that host's last session start named.
+struct Step {
+  int host;
+  std::string event;             // a hook event name, or "send"
+  std::string session;           // the session id; for "send", the body
+  Json fields = Json::object();  // more input fields; "cwd" relative to the project
+};
+
+// What a sequence left: every text each host's main agent and subagents
+// were shown, and the ids each host's session starts named.
+struct Replay {
+  std::vector<std::string> main_shown;
+  std::vector<std::string> subagent_shown;
+  std::map<int, std::set<std::string>> ids;
+  std::map<int, std::string> last_session;
+  std::vector<std::string> sent;
+  std::vector<std::string> system_messages;
+};
+
+class HostSequence : public HookSession {
+ protected:
+  // What the model is shown of one answer: a session start's text, an
+  // added context or a stop's reason; a system message goes to the user.
+  static std::string shown_of(const std::string& event, const ProgramRun& run, Replay& replay) {
+    if (event == "SessionStart" || run.out.empty()) return run.out;
+    const Json answer = Json::parse(run.out);
+    if (answer.contains("systemMessage")) {
+      replay.system_messages.push_back(answer["systemMessage"].get<std::string>());
+      return {};
+    }
+    if (answer.contains("reason")) return answer["reason"].get<std::string>();
+    return answer["hookSpecificOutput"]["additionalContext"].get<std::string>();
+  }
+
+  std::vector<std::pair<std::string, std::string>> host_env() const {
+    return {{"CLAUDE_PROJECT_DIR", project_.string()}};
+  }
+
+  ProgramRun run_step(FakeHost& host, const Step& step, Replay& replay) {
+    Json input = {{"session_id", step.session},
+                  {"cwd", project_.string()},
+                  {"hook_event_name", step.event},
+                  {"transcript_path", "/nowhere/transcript.jsonl"}};
+    for (const auto& [key, value] : step.fields.items()) input[key] = value;
+    if (step.fields.contains("cwd")) {
+      input["cwd"] = (project_ / step.fields["cwd"].get<std::string>()).string();
+      fs::create_directories(input["cwd"].get<std::string>());
+    }
+    if (step.event == "SessionStart" && !input.contains("source")) input["source"] = "startup";
+    const ProgramRun run = host.hook(commands_[step.event], input.dump());
+    EXPECT_EQ(run.exit_status, 0) << step.event << ": " << run.err;
+    std::string shown = shown_of(step.event, run, replay);
+    // The host has been known to drop what a post-tool hook adds after its
+    // MCP tools and its agent tool: the model may never see it.
+    const std::string tool = step.fields.value("tool_name", "");
+    if (tool.starts_with("mcp__") || tool == "Task" || tool == "Agent") shown.clear();
+    if (step.fields.contains("agent_id")) {
+      replay.subagent_shown.push_back(shown);
+    } else {
+      replay.main_shown.push_back(shown);
+    }
+    if (step.event == "SessionStart") replay.ids[step.host].insert(id_in(run.out));
+    replay.last_session[step.host] = step.session;
+    return run;
+  }
+
+  // Replays `steps` on `hosts` fake hosts, then a prompt on each, and checks
+  // what every sequence must hold.
+  Replay replay(const char* name, int hosts, const std::vector<Step>& steps) {
+    std::vector<std::unique_ptr<FakeHost>> fakes;
+    for (int i = 0; i < hosts; ++i)
+      fakes.push_back(std::make_unique<FakeHost>(env_file(), host_env()));
+    Replay replay;
+    std::map<int, std::string> current_id;
+    std::set<int> dead;
+    for (const Step& step : steps) {
+      if (step.event == "kill") {
+        fakes[static_cast<std::size_t>(step.host)]->kill();
+        dead.insert(step.host);
+        continue;
+      }
+      if (step.event == "send") {
+        const std::string target = *replay.ids[step.host].rbegin();
+        EXPECT_EQ(owl({"send", target, step.session, "--from", "bob"}).exit_status, 0) << name;
+        replay.sent.push_back(step.session);
+        continue;
+      }
+      run_step(*fakes[static_cast<std::size_t>(step.host)], step, replay);
+    }
+    // A last prompt of every host shows whatever is still pending.
+    for (int i = 0; i < hosts; ++i) {
+      if (dead.count(i)) continue;
+      run_step(*fakes[static_cast<std::size_t>(i)],
+               Step{i, "UserPromptSubmit", replay.last_session[i]}, replay);
+    }
+    // Every message shown exactly once, to the main agent.
+    for (const std::string& body : replay.sent) {
+      std::size_t main = 0, sub = 0;
+      for (const std::string& text : replay.main_shown) main += count_of(text, body);
+      for (const std::string& text : replay.subagent_shown) sub += count_of(text, body);
+      EXPECT_EQ(main, 1u) << name << ": " << body;
+      EXPECT_EQ(sub, 0u) << name << ": " << body;
+    }
+    // One id per host process, and that id is the host's live owl; no live
+    // owl whose host is gone or that another owl's host holds.
+    std::set<std::uint32_t> pids;
+    for (int i = 0; i < hosts; ++i) {
+      if (!dead.count(i)) pids.insert(fakes[static_cast<std::size_t>(i)]->pid());
+      EXPECT_EQ(replay.ids[i].size(), 1u) << name << ": host " << i;
+    }
+    const Json listed = Json::parse(owl({"list", "--json"}).out);
+    std::set<std::uint32_t> holders;
+    for (const Json& entry : listed["online"]) {
+      const std::string id = entry["id"].get<std::string>();
+      const auto pid = info(id)["pid"].get<std::uint32_t>();
+      EXPECT_TRUE(pids.count(pid)) << name << ": " << id << " is held by no host";
+      EXPECT_TRUE(holders.insert(pid).second) << name << ": a second owl of one host: " << id;
+    }
+    EXPECT_EQ(holders.size(), pids.size()) << name << ": " << listed.dump();
+    return replay;
+  }
+};
+
+TEST_F(HostSequence, EveryMessageOnceToTheMainAgentAndOneOwlPerHost) {
+  const Json clear_end = {{"reason", "clear"}, {"cwd", "src"}};
+  const Json clear_start = {{"source", "clear"}, {"cwd", "src"}};
+  const Json subagent = {{"agent_id", "a1b2"}, {"agent_type", "Explore"}, {"tool_name", "Bash"}};
+  struct Case {
+    const char* name;
+    int hosts;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"a second start without an end",
+       1,
+       {{0, "SessionStart", "new-1"},
+        {0, "send", "mail one"},
+        {0, "SessionStart", "old-0", {{"source", "resume"}}},
+        {0, "send", "mail two"},
+        {0, "PostToolUse", "old-0", {{"tool_name", "Bash"}}}}},
+      {"a resume with a new session id",
+       1,
+       {{0, "SessionStart", "s1"},
+        {0, "UserPromptSubmit", "s1"},
+        {0, "send", "before the resume"},
+        {0, "SessionStart", "s2", {{"source", "resume"}}},
+        {0, "send", "after the resume"}}},
+      {"/clear after cd",
+       1,
+       {{0, "SessionStart", "s1"},
+        {0, "send", "before the clear"},
+        {0, "PostToolUse", "s1", {{"tool_name", "Bash"}, {"cwd", "src"}}},
+        {0, "SessionEnd", "s1", clear_end},
+        {0, "send", "during the clear"},
+        {0, "SessionStart", "s2", clear_start},
+        {0, "send", "after the clear"}}},
+      {"compact",
+       1,
+       {{0, "SessionStart", "s1"},
+        {0, "send", "before compact"},
+        {0, "SessionStart", "s1", {{"source", "compact"}}},
+        {0, "send", "after compact"}}},
+      {"a subagent's events",
+       1,
+       {{0, "SessionStart", "s1"},
+        {0, "send", "for the main agent"},
+        {0, "PostToolUse", "s1", subagent},
+        {0, "UserPromptSubmit", "s1", subagent},
+        {0, "Stop", "s1", subagent}}},
+      {"post-tool after MCP and agent tools",
+       1,
+       {{0, "SessionStart", "s1"},
+        {0, "send", "not after mcp"},
+        {0, "PostToolUse", "s1", {{"tool_name", "mcp__owl__inbox"}}},
+        {0, "PostToolUse", "s1", {{"tool_name", "Task"}}},
+        {0, "PostToolUse", "s1", {{"tool_name", "Agent"}}},
+        {0, "PostToolUse", "s1", {{"tool_name", "Read"}}}}},
+      {"a resume with a new id after the directory's first owl is gone",
+       2,
+       {{0, "SessionStart", "s0"},
+        {1, "SessionStart", "s1"},
+        {0, "kill", ""},
+        {1, "send", "for the second owl"},
+        {1, "SessionStart", "s1-new", {{"source", "resume"}}}}},
+      {"a start in a subdirectory of the project",
+       1,
+       {{0, "SessionStart", "s1", {{"cwd", "src/deep"}}}, {0, "send", "named by the project"}}},
+      {"two sessions in one directory",
+       2,
+       {{0, "SessionStart", "s1"},
+        {1, "SessionStart", "s2"},
+        {0, "SessionStart", "s1", {{"source", "resume"}}},
+        {1, "send", "for the second"},
+        {0, "send", "for the first"},
+        {1, "SessionStart", "s2", {{"source", "compact"}}}}},
+  };
+  for (const Case& c : cases) {
+    home_.renew();
+    SetUp();
+    const Replay result = replay(c.name, c.hosts, c.steps);
+    // Every owl is named after the project, wherever its agent stood.
+    for (const auto& [host, ids] : result.ids) {
+      for (const std::string& id : ids) EXPECT_TRUE(id.starts_with("proj")) << c.name << ": " << id;
+    }
+    if (std::string(c.name) == "/clear after cd") {
+      EXPECT_EQ(*result.ids.at(0).begin(), "proj") << "the name follows the project, not the cd";
+      EXPECT_EQ(cache(), "s2\tproj\n");
+    }
+    if (std::string(c.name) == "a second start without an end") {
+      EXPECT_EQ(cache(), "new-1\tproj\nold-0\tproj\n");
+      EXPECT_FALSE(fs::exists(perch("proj-2")));
+    }
+  }
+}
+
+TEST_F(HostSequence, TwentyStartsAtOnceInSameNamedDirectoriesGetTwentyIds) {
+  constexpr int kHosts = 20;
+  std::vector<std::unique_ptr<FakeHost>> hosts;
+  for (int i = 0; i < kHosts; ++i) {
+    const fs::path dir = home_.root() / ("p" + std::to_string(i)) / "web";
+    fs::create_directories(dir);
+    hosts.push_back(std::make_unique<FakeHost>(
+        home_.root() / ("env-" + std::to_string(i)),
+        std::vector<std::pair<std::string, std::string>>{{"CLAUDE_PROJECT_DIR", dir.string()}}));
+  }
+  for (int i = 0; i < kHosts; ++i) {
+    const fs::path dir = home_.root() / ("p" + std::to_string(i)) / "web";
+    hosts[static_cast<std::size_t>(i)]->request(
+        commands_["SessionStart"], session_json("s" + std::to_string(i), dir, "SessionStart"));
+  }
+  std::set<std::string> ids;
+  for (int i = 0; i < kHosts; ++i) {
+    const ProgramRun run = hosts[static_cast<std::size_t>(i)]->reply();
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    const std::string id = id_in(run.out);
+    ids.insert(id);
+    // Each welcome names its own owl, whose record names its own host.
+    EXPECT_EQ(info(id)["pid"], hosts[static_cast<std::size_t>(i)]->pid()) << id;
+    EXPECT_EQ(info(id)["session_id"], "s" + std::to_string(i)) << id;
+    EXPECT_EQ(read_text(home_.root() / ("env-" + std::to_string(i))),
+              "export OWL='" + id + "'\nexport LIVE=1\n");
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kHosts));
+  EXPECT_EQ(count_of(cache(), "\n"), static_cast<std::size_t>(kHosts)) << cache();
+  for (int i = 0; i < kHosts; ++i) {
+    EXPECT_EQ(count_of(cache(), "s" + std::to_string(i) + "\t"), 1u) << cache();
+  }
+}
+
+TEST_F(HostSequence, TwoAgentsAcknowledgingEachOtherStopWithinTheBound) {
+  const std::vector<std::pair<std::string, std::string>> env = host_env();
+  FakeHost a(env_file(), env);
+  FakeHost b(env_file(), env);
+  const std::string id_a =
+      id_in(a.hook(commands_["SessionStart"], session_json("sa", project_, "SessionStart")).out);
+  const std::string id_b =
+      id_in(b.hook(commands_["SessionStart"], session_json("sb", project_, "SessionStart")).out);
+  ASSERT_EQ(owl({"send", id_a, "hello a", "--from", id_b}).exit_status, 0);
+  // Each agent, refused a stop for mail, acknowledges it to the other (a
+  // tool call, which resets the host's own flag) and stops again.
+  std::map<std::string, int> blocks;
+  std::map<std::string, int> reports;
+  bool active = false;
+  for (int round = 0; round < 12; ++round) {
+    for (auto [host, me, other, session] :
+         {std::tuple{&a, id_a, id_b, "sa"}, std::tuple{&b, id_b, id_a, "sb"}}) {
+      Json input = Json::parse(session_json(session, project_, "Stop"));
+      input["stop_hook_active"] = active;
+      const ProgramRun stop = host->hook(commands_["Stop"], input.dump());
+      ASSERT_EQ(stop.exit_status, 0) << stop.err;
+      if (stop.out.empty()) continue;
+      const Json answer = Json::parse(stop.out);
+      if (answer.contains("systemMessage")) {
+        ++reports[me];
+        continue;
+      }
+      ASSERT_EQ(answer["decision"], "block");
+      ++blocks[me];
+      ASSERT_EQ(owl({"send", other, "ack " + std::to_string(round), "--from", me}).exit_status, 0);
+    }
+  }
+  EXPECT_EQ(blocks[id_a], 3);
+  EXPECT_EQ(blocks[id_b], 3);
+  EXPECT_GT(reports[id_a] + reports[id_b], 0);
+  // A new start of b's session (a compaction) begins a new run of stops.
+  ASSERT_EQ(
+      b.hook(commands_["SessionStart"], session_json("sb", project_, "SessionStart", "compact"))
+          .exit_status,
+      0);
+  ASSERT_EQ(owl({"send", id_b, "after the compaction", "--from", id_a}).exit_status, 0);
+  EXPECT_EQ(Json::parse(b.hook(commands_["Stop"], session_json("sb", project_, "Stop")).out)
+                .value("decision", ""),
+            "block");
+  // A prompt in between: a stop may be refused again.
+  EXPECT_NE(context_of(a.hook(commands_["UserPromptSubmit"],
+                              session_json("sa", project_, "UserPromptSubmit"))),
+            "");
+  ASSERT_EQ(owl({"send", id_a, "after the prompt", "--from", id_b}).exit_status, 0);
+  const ProgramRun again = a.hook(commands_["Stop"], session_json("sa", project_, "Stop"));
+  EXPECT_EQ(Json::parse(again.out)["decision"], "block") << again.out;
+}
+
 // --- Hostile and broken input.
 
 class HookInput : public OwlProgram {};
@@ -429,6 +842,21 @@ TEST_F(HookInput, NeverBlocksNeverAnswersHalfAndTouchesNothing) {
        1},
       {"an --id that is a path",
        {"hook", "session-start", "--pid", "1", "--id", "../up"},
+       R"({"session_id":"s"})",
+       {},
+       1},
+      {"an --id the owlery owns",
+       {"hook", "session-start", "--pid", "1", "--id", ".registry-wal"},
+       R"({"session_id":"s"})",
+       {},
+       1},
+      {"an --id that is the session cache",
+       {"hook", "session-start", "--pid", "1", "--id", ".session-cache"},
+       R"({"session_id":"s"})",
+       {},
+       1},
+      {"an --id with a line feed",
+       {"hook", "session-start", "--pid", "1", "--id", "api\n[owl] forged"},
        R"({"session_id":"s"})",
        {},
        1},

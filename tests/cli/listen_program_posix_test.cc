@@ -57,6 +57,14 @@ std::string length_bytes(std::uint32_t n) {
 
 class ListenProgram : public OwlProgram {
  protected:
+  // Runs owl as OwlProgram does, but with OWL unset unless `env` sets it: a
+  // send without --from signs as OWL, and these sends are anonymous.
+  ProgramRun owl(std::vector<std::string> args, std::vector<EnvChange> env = {},
+                 std::string input = {}) const {
+    env.insert(env.begin(), EnvChange{"OWL", std::nullopt});
+    return OwlProgram::owl(std::move(args), std::move(env), std::move(input));
+  }
+
   // Starts `owl listen` with `args` and waits for its first line. With
   // `ulimits` (shell commands such as "ulimit -n 64"), a shell runs them and
   // then becomes the listener, which so runs under those limits.

@@ -9,6 +9,7 @@
 #include "common/platform/environment.h"
 #include "common/platform/file_names.h"
 #include "common/platform/file_system.h"
+#include "common/text/text.h"
 
 namespace kiv {
 namespace {
@@ -85,6 +86,24 @@ std::string home_source() {
 }  // namespace
 
 bool is_valid_owl_id(std::string_view id) { return valid_name(id); }
+
+std::optional<std::string> new_owl_id_refusal(std::string_view id) {
+  if (id.empty()) return "is empty";
+  if (!is_valid_utf8(id)) return "is not UTF-8 text";
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(id[i]);
+    const bool c1 = byte == 0xC2 && i + 1 < id.size() &&
+                    static_cast<unsigned char>(id[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(id[i + 1]) <= 0x9F;
+    if (byte < 0x20 || byte == 0x7F || c1) return "holds a control character";
+  }
+  if (!is_valid_owl_id(id))
+    return "cannot name a perch (\".\", \"..\", or a slash, backslash or colon)";
+  if (names::is_owlery_file_name(id)) return "is the name of one of the owlery's own files";
+  if (id.front() == '.') return "begins with '.'";
+  if (id.front() == '-') return "begins with '-'";
+  return std::nullopt;
+}
 
 bool is_valid_perch_name(const std::filesystem::path& name) {
   using Char = std::filesystem::path::value_type;

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace kiv {
@@ -18,6 +19,16 @@ bool is_valid_owl_id(std::string_view id);
 
 // The same rule on a native directory-entry name (which need not be UTF-8).
 bool is_valid_perch_name(const std::filesystem::path& name);
+
+// Why `id` may not become the id of a new owl or stand as a sender, or
+// nothing when it may: it must be a valid owl id in UTF-8, hold no control
+// character (C0, DEL or C1: an id is shown to other agents' models, and a
+// line feed or escape in it could pass for the owlery's own text), not be
+// the name of one of the owlery's own files, and not begin with '.' or '-'
+// (the owlery's files begin with '.', and a leading '-' reads as a flag).
+// The one rule of every path that creates a perch or names a sender; the
+// text is a reason to follow "ID " in a message, e.g. "begins with '.'".
+std::optional<std::string> new_owl_id_refusal(std::string_view id);
 
 // The home directory: KIV_HOME when set, valid Unicode and not empty (used
 // unchanged); else LOCALAPPDATA joined with "kiv"; else USERPROFILE joined

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "common/fatal.h"
@@ -57,6 +58,51 @@ TEST(OwlIdTest, ValidityTable) {
       EXPECT_EQ(perch->dir().parent_path(), fs::path("/owlery"));
       EXPECT_EQ(platform::lossy_name(perch->dir().filename()), c.id);
     }
+  }
+}
+
+// The one rule for the ids of new owls and for senders.
+TEST(OwlIdTest, NewIdRefusals) {
+  struct Case {
+    const char* name;
+    std::string id;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {"plain", "bob", std::nullopt},
+      {"dots and dashes inside", "a.b-c", std::nullopt},
+      {"unicode", "h\xC3\xA9ron", std::nullopt},
+      {"a dash last", "web-", std::nullopt},
+      {"a no-break space",
+       "a\xC2\xA0"
+       "b",
+       std::nullopt},
+      {"empty", "", "is empty"},
+      {"not utf8", "owl\xFF", "is not UTF-8 text"},
+      {"line feed", "api\n[owl] hi", "holds a control character"},
+      {"carriage return", "a\rb", "holds a control character"},
+      {"tab", "a\tb", "holds a control character"},
+      {"escape", "a\x1b[2J", "holds a control character"},
+      {"delete", "a\x7F", "holds a control character"},
+      {"a C1 control",
+       "a\xC2\x9B"
+       "b",
+       "holds a control character"},
+      {"nul", std::string("a\0b", 3), "holds a control character"},
+      {"slash", "a/b", "cannot name a perch (\".\", \"..\", or a slash, backslash or colon)"},
+      {"dot dot", "..", "cannot name a perch (\".\", \"..\", or a slash, backslash or colon)"},
+      {"the registry", ".registry", "is the name of one of the owlery's own files"},
+      {"its log", ".registry-wal", "is the name of one of the owlery's own files"},
+      {"its shared memory", ".registry-shm", "is the name of one of the owlery's own files"},
+      {"its journal", ".registry-journal", "is the name of one of the owlery's own files"},
+      {"the session cache", ".session-cache", "is the name of one of the owlery's own files"},
+      {"the session lock", ".session-lock", "is the name of one of the owlery's own files"},
+      {"another dot name", ".registry-old", "begins with '.'"},
+      {"a dot first", ".bob", "begins with '.'"},
+      {"a dash first", "-shm", "begins with '-'"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(new_owl_id_refusal(c.id), c.refusal) << c.name;
   }
 }
 

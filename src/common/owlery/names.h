@@ -23,6 +23,7 @@ inline constexpr std::array<const char*, 5> kHomeLayout = {"owlery", "psyches/tr
 
 inline constexpr std::string_view kRegistryName = ".registry";
 inline constexpr std::string_view kSessionCacheName = ".session-cache";
+inline constexpr std::string_view kSessionLockName = ".session-lock";
 
 inline std::filesystem::path registry(const std::filesystem::path& owlery) {
   return owlery / kRegistryName;
@@ -30,13 +31,16 @@ inline std::filesystem::path registry(const std::filesystem::path& owlery) {
 inline std::filesystem::path session_cache(const std::filesystem::path& owlery) {
   return owlery / kSessionCacheName;
 }
+inline std::filesystem::path session_lock(const std::filesystem::path& owlery) {
+  return owlery / kSessionLockName;
+}
 
 // True when `id` is the name of one of the owlery's own files: the registry,
-// SQLite's companions of it, or the session cache. A perch by that name
+// SQLite's companions of it, the session cache or its lock. A perch by that name
 // would stand where the file must be, so none is ever created.
 inline bool is_owlery_file_name(std::string_view id) {
   constexpr std::array<std::string_view, 4> kRegistrySuffixes = {"", "-wal", "-shm", "-journal"};
-  if (id == kSessionCacheName) return true;
+  if (id == kSessionCacheName || id == kSessionLockName) return true;
   if (!id.starts_with(kRegistryName)) return false;
   for (const std::string_view suffix : kRegistrySuffixes) {
     if (id.substr(kRegistryName.size()) == suffix) return true;
@@ -49,6 +53,10 @@ inline bool is_owlery_file_name(std::string_view id) {
 inline std::filesystem::path ready(const std::filesystem::path& perch) { return perch / "ready"; }
 inline std::filesystem::path idle_ready(const std::filesystem::path& perch) {
   return perch / ".idle-ready";
+}
+// How many stops in a row a session's stop hook has refused for mail.
+inline std::filesystem::path stop_blocks(const std::filesystem::path& perch) {
+  return perch / ".stop-blocks";
 }
 inline std::filesystem::path has_messages(const std::filesystem::path& perch) {
   return perch / ".has-messages";

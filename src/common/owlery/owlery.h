@@ -27,6 +27,7 @@ class Owlery final {
   const std::filesystem::path& dir() const { return dir_; }
   std::filesystem::path registry() const { return names::registry(dir_); }
   std::filesystem::path session_cache() const { return names::session_cache(dir_); }
+  std::filesystem::path session_lock() const { return names::session_lock(dir_); }
 
  private:
   std::filesystem::path dir_;
@@ -57,6 +58,7 @@ class Perch final {
   std::filesystem::path ready() const { return names::ready(dir_); }
   std::filesystem::path idle_ready() const { return names::idle_ready(dir_); }
   std::filesystem::path has_messages() const { return names::has_messages(dir_); }
+  std::filesystem::path stop_blocks() const { return names::stop_blocks(dir_); }
   std::filesystem::path poison() const { return names::poison(dir_); }
   std::filesystem::path info_json() const { return names::info_json(dir_); }
   std::filesystem::path spool() const { return names::spool(dir_); }

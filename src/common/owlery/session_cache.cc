@@ -7,6 +7,13 @@
 #include "common/text/text.h"
 
 namespace kiv {
+namespace {
+
+// Far beyond a cache line (a session id of at most 256 bytes, a TAB and an
+// owl id).
+constexpr std::size_t kMaxLineBytes = 1024 * 1024;
+
+}  // namespace
 
 std::filesystem::path session_cache_path() { return Owlery::resolve().session_cache(); }
 
@@ -38,6 +45,11 @@ void forget_session(std::string_view id) { forget_session(Owlery::resolve(), id)
 
 void forget_session(const Owlery& owlery, std::string_view id) {
   const auto path = owlery.session_cache();
+  // Nothing to forget in a cache that is not there; the lock file is not
+  // created for it.
+  if (platform::is_gone(path)) return;
+  const auto held = SessionLock::take(owlery);
+  if (!held) return;
   // A cache that is a link, or shares its file with another name, counts as
   // unreadable: its content may belong to a file outside the owlery.
   const auto text = platform::read_unlinked_file(path);
@@ -46,6 +58,17 @@ void forget_session(const Owlery& owlery, std::string_view id) {
   // A new file renamed over the old: a reader never sees half a cache, and
   // a link swapped in meanwhile is replaced, not written through.
   (void)platform::replace_file(path, filter_session_lines(*text, id));
+}
+
+std::optional<SessionId> SessionId::parse(std::string_view text) {
+  if (!is_valid_session_key(text)) return std::nullopt;
+  return SessionId(std::string(text));
+}
+
+Result<SessionLock> SessionLock::take(const Owlery& owlery) {
+  auto lock = platform::FileLock::take(owlery.session_lock(), kWait);
+  if (!lock) return Err{"cannot take the session lock: " + lock.error().text};
+  return SessionLock(std::move(*lock));
 }
 
 bool is_valid_session_key(std::string_view session_id) {
@@ -89,13 +112,51 @@ Result<std::optional<std::string>> read_cache(const Owlery& owlery) {
 
 }  // namespace
 
-std::optional<std::string> lookup_session(const Owlery& owlery, std::string_view session_id) {
-  const auto text = read_cache(owlery);
-  if (!text || !*text) return std::nullopt;
+std::optional<std::string> lookup_session(const Owlery& owlery, const SessionId& session_id) {
+  // Read in pieces, keeping only the line being read and the last match:
+  // every hook looks its session up, and a cache may have grown large.
+  // A line feed is never part of a longer UTF-8 sequence, so checking each
+  // line checks the whole file.
   std::optional<std::string> found;
-  for_each_line(**text, [&](std::string_view key, std::string_view id, std::string_view line) {
-    if (key == session_id && line.size() > key.size()) found = std::string(id);
-  });
+  std::string line;
+  bool readable = true;
+  const auto take_line = [&](std::string_view text) {
+    if (text.ends_with('\r')) text.remove_suffix(1);
+    if (!is_valid_utf8(text)) {
+      readable = false;
+      return;
+    }
+    const std::string_view key = session_id.text();
+    if (text.size() > key.size() && text.starts_with(key) && text[key.size()] == '\t') {
+      found = std::string(text.substr(key.size() + 1));
+    }
+  };
+  const auto read =
+      platform::read_unlinked_pieces(owlery.session_cache(), [&](std::string_view piece) {
+        while (readable && !piece.empty()) {
+          const std::size_t end = piece.find('\n');
+          if (end == std::string_view::npos) {
+            // A line longer than any a writer makes is no cache's.
+            if (line.size() + piece.size() > kMaxLineBytes) readable = false;
+            line.append(piece);
+            break;
+          }
+          // A line within the piece is looked at where it lies; only one
+          // cut by the piece's start was gathered.
+          if (line.empty()) {
+            take_line(piece.substr(0, end));
+          } else {
+            line.append(piece.substr(0, end));
+            take_line(line);
+            line.clear();
+          }
+          piece.remove_prefix(end + 1);
+        }
+        return readable;
+      });
+  if (!read || !readable) return std::nullopt;
+  if (!line.empty()) take_line(line);
+  if (!readable) return std::nullopt;
   return found;
 }
 
@@ -117,26 +178,29 @@ std::string set_session_line(std::string_view text, std::string_view session_id,
   return kept;
 }
 
-Result<void> remember_session(const Owlery& owlery, std::string_view session_id,
+Result<void> remember_session(const SessionLock&, const Owlery& owlery, const SessionId& session_id,
                               std::string_view id) {
   auto text = read_cache(owlery);
   if (!text) return Err{text.error()};
   const std::string old = text->value_or(std::string{});
   // Renamed over the old file: a link swapped in is replaced, never
   // written through, and readers never see half a cache.
-  if (auto written =
-          platform::replace_file(owlery.session_cache(), set_session_line(old, session_id, id));
+  if (auto written = platform::replace_file(owlery.session_cache(),
+                                            set_session_line(old, session_id.text(), id));
       !written) {
     return Err{"cannot write " + owlery.session_cache().string() + ": " + written.error().text};
   }
   return {};
 }
 
-void forget_session_key(const Owlery& owlery, std::string_view session_id) {
+void forget_session_key(const Owlery& owlery, const SessionId& session_id) {
+  if (platform::is_gone(owlery.session_cache())) return;
+  const auto held = SessionLock::take(owlery);
+  if (!held) return;
   const auto text = read_cache(owlery);
   if (!text || !*text) return;
   (void)platform::replace_file(owlery.session_cache(),
-                               set_session_line(**text, session_id, std::nullopt));
+                               set_session_line(**text, session_id.text(), std::nullopt));
 }
 
 void clear_session_cache() { clear_session_cache(Owlery::resolve()); }

@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "support/temp_home.h"
 
@@ -148,27 +153,111 @@ TEST_F(SessionCacheTest, ClearRemovesTheFileAndIgnoresAMissingOne) {
   EXPECT_FALSE(fs::exists(cache()));
 }
 
+SessionId sid(std::string_view text) { return *SessionId::parse(text); }
+
 TEST_F(SessionCacheTest, RememberLookUpAndForgetASession) {
   const Owlery owlery(home_.owlery());
   fs::create_directories(home_.owlery());
-  EXPECT_EQ(lookup_session(owlery, "s1"), std::nullopt);
-  ASSERT_TRUE(remember_session(owlery, "s1", "ann"));
-  ASSERT_TRUE(remember_session(owlery, "s2", "bob"));
-  ASSERT_TRUE(remember_session(owlery, "s1", "cid"));
+  EXPECT_EQ(lookup_session(owlery, sid("s1")), std::nullopt);
+  {
+    const auto held = SessionLock::take(owlery);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(remember_session(*held, owlery, sid("s1"), "ann"));
+    ASSERT_TRUE(remember_session(*held, owlery, sid("s2"), "bob"));
+    ASSERT_TRUE(remember_session(*held, owlery, sid("s1"), "cid"));
+  }
   EXPECT_EQ(read_text(cache()), "s2\tbob\ns1\tcid\n");
-  EXPECT_EQ(lookup_session(owlery, "s1"), "cid");
-  EXPECT_EQ(lookup_session(owlery, "s2"), "bob");
-  EXPECT_EQ(lookup_session(owlery, "s"), std::nullopt);
-  forget_session_key(owlery, "s2");
+  EXPECT_EQ(lookup_session(owlery, sid("s1")), "cid");
+  EXPECT_EQ(lookup_session(owlery, sid("s2")), "bob");
+  EXPECT_EQ(lookup_session(owlery, sid("s")), std::nullopt);
+  forget_session_key(owlery, sid("s2"));
   EXPECT_EQ(read_text(cache()), "s1\tcid\n");
 }
 
 TEST_F(SessionCacheTest, RememberRefusesACacheThatIsNotUtf8AndLeavesIt) {
   const Owlery owlery(home_.owlery());
   write_text(cache(), "s1\t\xFF\n");
-  EXPECT_FALSE(remember_session(owlery, "s2", "bob"));
+  const auto held = SessionLock::take(owlery);
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(remember_session(*held, owlery, sid("s2"), "bob"));
   EXPECT_EQ(read_text(cache()), "s1\t\xFF\n");
-  EXPECT_EQ(lookup_session(owlery, "s1"), std::nullopt);
+  EXPECT_EQ(lookup_session(owlery, sid("s1")), std::nullopt);
+}
+
+// The lookup reads the cache in pieces: a line cut by a piece's end, the
+// last of several lines, CR LF ends and a bad byte anywhere all read as a
+// whole read would.
+TEST_F(SessionCacheTest, LookupReadsLargeCachesPieceByPiece) {
+  const Owlery owlery(home_.owlery());
+  const auto filler = [](std::size_t bytes) {
+    std::string text;
+    for (int i = 0; text.size() + 40 < bytes; ++i) text += "other-" + std::to_string(i) + "\tx\n";
+    return text + std::string(bytes - text.size() - 1, 'f') + "\n";
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> found;
+  };
+  const Case cases[] = {
+      {"a line across the first piece's end", filler(65530) + "s1\tann\n", "ann"},
+      {"the last of two, far apart", "s1\told\n" + filler(300000) + "s1\tnew\n", "new"},
+      {"a CR LF end and no last line feed", filler(70000) + "s1\tann\r\ns2\tbob", "ann"},
+      {"only a longer key", filler(100) + "s10\tann\n", std::nullopt},
+      {"a bad byte in another line", filler(200000) + "s2\t\xFF\ns1\tann\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    write_text(cache(), c.text);
+    EXPECT_EQ(lookup_session(owlery, sid("s1")), c.found) << c.name;
+  }
+}
+
+// Writers that change the cache at the same moment each keep the others'
+// lines: the lock orders their read-change-replace. Each thread's lock is
+// its own open of the lock file, as another process's would be.
+TEST_F(SessionCacheTest, ConcurrentWritersLoseNoLine) {
+  const Owlery owlery(home_.owlery());
+  fs::create_directories(home_.owlery());
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string key = "s" + std::to_string(t) + "-" + std::to_string(i);
+        const auto held = SessionLock::take(owlery);
+        if (!held) continue;
+        (void)remember_session(*held, owlery, sid(key), "owl-" + key);
+      }
+      // Forgetting the first line of each thread, beside the others' writes.
+      forget_session_key(owlery, sid("s" + std::to_string(t) + "-0"));
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const std::string text = read_text(cache());
+  EXPECT_EQ(static_cast<int>(std::count(text.begin(), text.end(), '\n')), kThreads * (kEach - 1));
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(lookup_session(owlery, sid("s" + std::to_string(t) + "-0")), std::nullopt);
+    const std::string last = "s" + std::to_string(t) + "-" + std::to_string(kEach - 1);
+    EXPECT_EQ(lookup_session(owlery, sid(last)), "owl-" + last);
+  }
+}
+
+TEST_F(SessionCacheTest, ALockHeldElsewhereIsWaitedForThenTaken) {
+  const Owlery owlery(home_.owlery());
+  fs::create_directories(home_.owlery());
+  auto first = std::make_optional(SessionLock::take(owlery));
+  ASSERT_TRUE(*first);
+  std::atomic<bool> released{false};
+  std::thread holder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    released = true;
+    first.reset();
+  });
+  const auto second = SessionLock::take(owlery);
+  EXPECT_TRUE(second);
+  EXPECT_TRUE(released);
+  holder.join();
 }
 
 }  // namespace

@@ -54,6 +54,12 @@ Result<std::string, SysError> read_file(const std::filesystem::path& path,
 // than one hard link, since its content may then belong to a file elsewhere.
 Result<std::string, SysError> read_unlinked_file(const std::filesystem::path& path);
 
+// Reads the file as read_unlinked_file() does, but in pieces of at most
+// 64 KiB handed to `each` in order, so that a large file costs no more
+// memory than a piece; stops early when `each` returns false.
+Result<void, SysError> read_unlinked_pieces(const std::filesystem::path& path,
+                                            const std::function<bool(std::string_view)>& each);
+
 // Creates the file at `path`, or truncates it, and writes `content`. Never
 // creates a directory. Fails on any failure of the system, and when `path`
 // names anything but a regular file (a FIFO or a device is not written to).
@@ -110,6 +116,12 @@ void set_replace_hook_for_testing(std::function<StepFault(ReplaceStep)> hook);
 
 // The hook's answer for `step` (none without a hook); for replace_file.
 StepFault replace_step(ReplaceStep step);
+
+// Appends `content` to the regular file at `path` (links followed), created
+// private to the user when missing. Anything else there (a FIFO, a device, a
+// directory) is refused without waiting on it: a FIFO no one reads would
+// block the writer for ever.
+Result<void, SysError> append_file(const std::filesystem::path& path, std::string_view content);
 
 // Creates the one directory `path` (its parent must exist), readable by its
 // owner only. Succeeds when a directory already stands there; fails when a

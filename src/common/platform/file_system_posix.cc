@@ -177,6 +177,23 @@ Result<std::string, SysError> read_unlinked_file(const std::filesystem::path& pa
   return read_all(fd.get());
 }
 
+Result<void, SysError> read_unlinked_pieces(const std::filesystem::path& path,
+                                            const std::function<bool(std::string_view)>& each) {
+  UniqueFd fd(::open(path.c_str(), kFileFlags | O_RDONLY | O_NOFOLLOW));
+  if (!fd.valid()) return Err{last_system_error()};
+  if (auto own = check_sole_regular(fd.get()); !own) return own;
+  std::string buffer(65536, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err{last_system_error()};
+    }
+    if (n == 0 || !each(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) break;
+  }
+  return {};
+}
+
 Result<void, SysError> write_file(const std::filesystem::path& path, std::string_view content) {
   // No O_TRUNC at the open: the file is cut only once it is known to be a
   // regular file of its own.
@@ -184,6 +201,17 @@ Result<void, SysError> write_file(const std::filesystem::path& path, std::string
   if (!fd.valid()) return Err{last_system_error()};
   if (auto own = check_sole_regular(fd.get()); !own) return own;
   if (::ftruncate(fd.get(), 0) != 0) return Err{last_system_error()};
+  if (auto written = write_all(fd.get(), content); !written) return written;
+  if (::close(fd.release()) != 0) return Err{last_system_error()};
+  return {};
+}
+
+Result<void, SysError> append_file(const std::filesystem::path& path, std::string_view content) {
+  // O_NONBLOCK: opening a FIFO for writing fails at once when no one reads
+  // it, rather than waiting.
+  UniqueFd fd(::open(path.c_str(), kFileFlags | O_WRONLY | O_APPEND | O_CREAT, kPrivateFile));
+  if (!fd.valid()) return Err{last_system_error()};
+  if (!is_regular(fd.get())) return Err{refused("not a regular file")};
   if (auto written = write_all(fd.get(), content); !written) return written;
   if (::close(fd.release()) != 0) return Err{last_system_error()};
   return {};

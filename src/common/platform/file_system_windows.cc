@@ -243,6 +243,25 @@ Result<std::string, SysError> read_unlinked_file(const std::filesystem::path& pa
   return read_all(file.get());
 }
 
+Result<void, SysError> read_unlinked_pieces(const std::filesystem::path& path,
+                                            const std::function<bool(std::string_view)>& each) {
+  win::OwnedHandle file =
+      win::adopt(::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.valid()) return Err{last_system_error()};
+  if (auto own = check_sole_regular(file.get()); !own) return own;
+  std::string buffer(65536, '\0');
+  for (;;) {
+    DWORD n = 0;
+    if (::ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr) ==
+        0) {
+      return Err{last_system_error()};
+    }
+    if (n == 0 || !each(std::string_view(buffer.data(), n))) break;
+  }
+  return {};
+}
+
 Result<void, SysError> write_file(const std::filesystem::path& path, std::string_view content) {
   // Opened without truncation and without following a reparse point: only
   // once it is known to be a file of its own on disk is it emptied, so
@@ -254,6 +273,18 @@ Result<void, SysError> write_file(const std::filesystem::path& path, std::string
   if (auto own = check_sole_regular(file.get()); !own) return own;
   // The position is 0 after opening.
   if (::SetEndOfFile(file.get()) == 0) return Err{last_system_error()};
+  if (auto written = write_all(file.get(), content); !written) return written;
+  if (::CloseHandle(file.release()) == 0) return Err{last_system_error()};
+  return {};
+}
+
+Result<void, SysError> append_file(const std::filesystem::path& path, std::string_view content) {
+  // FILE_APPEND_DATA alone: every write goes to the end of the file.
+  win::OwnedHandle file =
+      win::adopt(::CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, kShareAll, nullptr,
+                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return Err{last_system_error()};
+  if (!is_regular(file.get())) return Err{refused("not a regular file")};
   if (auto written = write_all(file.get(), content); !written) return written;
   if (::CloseHandle(file.release()) == 0) return Err{last_system_error()};
   return {};

@@ -38,10 +38,10 @@ class ProgramArguments final {
 // not tell.
 Result<std::filesystem::path, SysError> current_executable();
 
-// The program `name` as the shell would find it on PATH: the first directory
-// of PATH (split at ':' on POSIX, ';' on Windows, where ".exe" is added to a
-// name without it) holding a file of that name that may be run. Nothing
-// when PATH is unset or none holds it.
+// The first regular file named `name` (with ".exe" added on Windows) in
+// the directories that the PATH variable lists, in order (':' separates
+// them on POSIX, ';' on Windows; an empty entry is skipped); nothing when
+// none holds one. What a shell runs for the bare name.
 std::optional<std::filesystem::path> find_on_path(std::string_view name);
 
 // Puts standard input, output and error in binary mode, so bytes pass as they

@@ -5,12 +5,13 @@
 
 #include <cstdio>
 
-#include "common/platform/environment.h"
-#include "common/platform/file_names.h"
 #include "common/platform/program.h"
 #include "common/platform/win32.h"
 
 namespace kiv::platform {
+
+extern const char kPathListSeparator = ';';
+extern const std::string_view kProgramSuffix = ".exe";
 
 std::vector<std::string> program_argument_texts(int argc, char** argv) {
   int count = 0;
@@ -40,26 +41,6 @@ Result<std::filesystem::path, SysError> current_executable() {
       return std::filesystem::path(buffer);
     }
     buffer.resize(buffer.size() * 2);
-  }
-}
-
-std::optional<std::filesystem::path> find_on_path(std::string_view name) {
-  const EnvValue path = read_env("PATH");
-  if (!path.present()) return std::nullopt;
-  std::string file(name);
-  if (!file.ends_with(".exe") && !file.ends_with(".EXE")) file += ".exe";
-  std::string_view dirs = path.value;
-  for (;;) {
-    const auto semicolon = dirs.find(';');
-    const std::string_view dir =
-        semicolon == std::string_view::npos ? dirs : dirs.substr(0, semicolon);
-    if (!dir.empty()) {
-      const auto candidate = path_from_utf8(std::string(dir)) / path_from_utf8(file);
-      std::error_code ec;
-      if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
-    }
-    if (semicolon == std::string_view::npos) return std::nullopt;
-    dirs.remove_prefix(semicolon + 1);
   }
 }
 

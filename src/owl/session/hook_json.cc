@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text/text.h"
+
 namespace kiv {
 namespace {
 
@@ -26,7 +28,10 @@ Result<void> take_string(const Json& object, const char* key, std::string& into)
 }  // namespace
 
 Result<HookInput> parse_hook_input(std::string_view text) {
-  Json json = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  // The JSON library refuses bytes that are not UTF-8 inside strings; a cwd
+  // on a system that allows any bytes in names must not end the session.
+  const std::string utf8 = is_valid_utf8(text) ? std::string(text) : lossy_utf8(text);
+  Json json = Json::parse(utf8, nullptr, /*allow_exceptions=*/false);
   if (json.is_discarded()) return Err{"the hook input is not JSON"};
   if (!json.is_object()) return Err{"the hook input is not a JSON object"};
   HookInput input;
@@ -38,6 +43,13 @@ Result<HookInput> parse_hook_input(std::string_view text) {
     if (!active->is_boolean()) return Err{"the hook input's \"stop_hook_active\" is not a boolean"};
     input.stop_hook_active = active->get<bool>();
   }
+  for (const char* key : {"agent_id", "agent_type"}) {
+    const auto found = json.find(key);
+    if (found != json.end() && !found->is_null()) input.from_subagent = true;
+  }
+  std::string tool;
+  if (auto r = take_string(json, "tool_name", tool); !r) return error_of(r);
+  input.context_dropped = tool.starts_with("mcp__") || tool == "Task" || tool == "Agent";
   return input;
 }
 

@@ -16,11 +16,20 @@ struct HookInput {
   std::string cwd;
   std::string source;  // session start: "startup", "resume", "clear", "compact"
   bool stop_hook_active = false;
+  // The event comes from a subagent, not the main agent: the input carries
+  // "agent_id" or "agent_type".
+  bool from_subagent = false;
+  // After a tool whose hook answers the host has been known to drop: an MCP
+  // tool ("tool_name" beginning "mcp__") or its agent tool ("Task", or
+  // "Agent" in later versions).
+  bool context_dropped = false;
 };
 
 // Reads the host's input: one JSON object. Fails with a one-line reason when
 // the text is not JSON, not an object, or a used field has the wrong type
-// (session_id, cwd and source must be strings, stop_hook_active a boolean).
+// (session_id, cwd, source and tool_name must be strings, stop_hook_active a
+// boolean). Bytes that are not UTF-8 (a directory's name may hold any) are
+// read as U+FFFD rather than refused.
 Result<HookInput> parse_hook_input(std::string_view text);
 
 // {"hookSpecificOutput":{"hookEventName":EVENT,"additionalContext":TEXT}}:

@@ -242,7 +242,7 @@ std::optional<std::string_view> scan_session_id(std::string_view input) {
 std::optional<std::string> session_owl_id(const Owlery& owlery, std::string_view session_id,
                                           const std::optional<std::string>& owl_env) {
   std::optional<std::string> id;
-  if (is_valid_session_key(session_id)) id = lookup_session(owlery, session_id);
+  if (const auto session = SessionId::parse(session_id)) id = lookup_session(owlery, *session);
   if (!id && owl_env && !owl_env->empty()) id = owl_env;
   return id;
 }

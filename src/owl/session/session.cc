@@ -41,7 +41,8 @@ std::optional<Owlery> existing_owlery() {
 Result<std::optional<Perch>> session_perch(const Owlery& owlery, const HookInput& input,
                                            const HookOptions& options) {
   std::optional<std::string> id;
-  if (is_valid_session_key(input.session_id)) id = lookup_session(owlery, input.session_id);
+  if (const auto session = SessionId::parse(input.session_id))
+    id = lookup_session(owlery, *session);
   if (!id && options.owl_env && !options.owl_env->empty()) id = options.owl_env;
   if (!id) return std::optional<Perch>{};
   if (!valid_id(*id))
@@ -49,18 +50,58 @@ Result<std::optional<Perch>> session_perch(const Owlery& owlery, const HookInput
   return Perch::named(owlery, *id);
 }
 
-// The first of base, base-2, base-3, ... whose perch is free: no perch, an
-// owl that is not live, or this very session's own.
-std::string unique_id(const Owlery& owlery, const std::string& base, std::string_view session_id) {
+// The host process recorded in the perch's "info.json", when it still runs
+// and started by the record's write (a pid reused since is not it).
+std::optional<std::uint32_t> live_recorded_host(const Perch& perch, const InfoJson& info) {
+  const auto* pid = std::get_if<std::uint32_t>(&info.pid);
+  if (!pid || *pid == 0) return std::nullopt;
+  std::optional<std::chrono::system_clock::time_point> written;
+  if (auto time = platform::last_write_time(perch.info_json())) written = *time;
+  if (!record_writer_alive(*pid, written)) return std::nullopt;
+  return *pid;
+}
+
+// True when a session start of `session` from `host` may take the perch: no
+// owl is live there and no other live session host holds it (a host between
+// the end and the start of a /clear holds its perch without "ready"), or
+// the perch is this session's or this host's own.
+bool perch_is_free_for(const Perch& perch, const SessionId& session, std::uint32_t host) {
+  const auto info = read_info_json(perch);
+  if (info && info->session_id == session.text()) return true;
+  const auto holder = info ? live_recorded_host(perch, *info) : std::nullopt;
+  if (holder && *holder == host) return true;
+  if (perch_is_live(perch)) return false;
+  return !(holder && info->mode == "hook");
+}
+
+// The first of base, base-2, base-3, ... whose perch is free for this
+// session (perch_is_free_for).
+std::string unique_id(const Owlery& owlery, const std::string& base, const SessionId& session,
+                      std::uint32_t host) {
   for (int n = 1; n < 1000; ++n) {
     const std::string candidate = n == 1 ? base : base + "-" + std::to_string(n);
     const auto perch = Perch::named(owlery, candidate);
     if (!perch) continue;
-    if (!perch_is_live(*perch)) return candidate;
-    const auto info = read_info_json(*perch);
-    if (info && info->session_id == session_id) return candidate;
+    if (perch_is_free_for(*perch, session, host)) return candidate;
   }
   return base + "-" + new_session_id().substr(0, 8);
+}
+
+// The perches of the owlery whose hook session record names `host` as its
+// live process, by name.
+std::vector<Perch> perches_held_by(const Owlery& owlery, std::uint32_t host) {
+  std::vector<Perch> held;
+  auto entries = platform::list_directory(owlery.dir());
+  if (!entries) return held;
+  std::sort(entries->begin(), entries->end());
+  for (const auto& entry : *entries) {
+    const Perch perch = Perch::listed(owlery, entry);
+    if (!perch.has_valid_name() || !platform::is_directory(perch.dir())) continue;
+    const auto info = read_info_json(perch);
+    if (!info || info->mode != "hook") continue;
+    if (live_recorded_host(perch, *info) == host) held.push_back(perch);
+  }
+  return held;
 }
 
 std::string hook_info_json(std::string_view id, std::string_view started, std::uint32_t pid,
@@ -92,18 +133,25 @@ std::string shell_quoted(std::string_view text) {
 }
 
 // Appends the exports of OWL and LIVE to the host's environment file, unless
-// its last lines already say the same (a resumed session).
+// its last lines already say the same (a resumed session). A file whose
+// last line has no line feed gets one first, so that no export is glued to
+// it; anything but a regular file (a FIFO would block) is refused.
 Result<void> persist_environment(const std::filesystem::path& file, std::string_view id) {
-  const std::string lines = "export OWL=" + shell_quoted(id) + "\nexport LIVE=1\n";
-  if (const auto old = platform::read_file(file); old && old->ends_with(lines)) return {};
-  std::ofstream out(file, std::ios::binary | std::ios::app);
-  out << lines;
-  out.flush();
-  if (!out) return Err{"cannot append to " + platform::display_path(file)};
+  std::string lines = "export OWL=" + shell_quoted(id) + "\nexport LIVE=1\n";
+  if (const auto old = platform::read_file(file)) {
+    if (old->ends_with(lines)) return {};
+    if (!old->empty() && !old->ends_with('\n')) lines.insert(0, "\n");
+  } else if (!platform::is_gone(file)) {
+    return Err{"cannot read " + platform::display_path(file) + ": " + old.error().text};
+  }
+  if (auto appended = platform::append_file(file, lines); !appended) {
+    return Err{"cannot append to " + platform::display_path(file) + ": " + appended.error().text};
+  }
   return {};
 }
 
-std::string welcome_text(std::string_view id, const std::vector<std::string>& online) {
+std::string welcome_text(std::string_view id, const std::vector<std::string>& online,
+                         const std::string& owl) {
   const std::string me = id_word(id);
   std::string text = "[owl] You are the owl " + quoted_id(id) +
                      ": other agent sessions on this machine can send you messages, and you "
@@ -128,15 +176,14 @@ std::string welcome_text(std::string_view id, const std::vector<std::string>& on
     }
     text += "\n";
   }
-  text += "Send: owl send TARGET 'message' --from " + me +
-          "   (a long message: owl send TARGET - --from " + me + " < file)\n";
+  text += "Send: " + owl + " send TARGET 'message' --from " + me + "   (a long message: " + owl +
+          " send TARGET - --from " + me + " < file)\n";
   text +=
-      "Reply to a message by sending to its sender the same way. To wait for an answer: "
-      "owl ring TARGET 'message'.\n";
+      "Reply to a message by sending to its sender the same way. To wait for an answer: " + owl +
+      " ring TARGET 'message'.\n";
   text +=
-      "New messages appear here at your next prompt or tool call; read them any time with: "
-      "owl inbox " +
-      me + " --take\n";
+      "New messages appear here at your next prompt or tool call; read them any time with: " + owl +
+      " inbox " + me + " --take\n";
   return text;
 }
 
@@ -148,66 +195,126 @@ std::vector<std::string> others_online(std::string_view id) {
   return ids;
 }
 
-Result<HookAnswer> start_session(const HookInput& input, const HookOptions& options) {
-  // Checked before the home is resolved, so that refused input creates
-  // nothing.
-  if (!is_valid_session_key(input.session_id)) {
-    return Err{"the hook input has no usable \"session_id\""};
-  }
-  if (options.id && !valid_id(*options.id)) {
-    return Err{"--id " + lossy_utf8(*options.id) + " cannot name a perch"};
-  }
-  const auto host = options.pid ? options.pid : find_host_process();
-  if (!host) return Err{"cannot find the session's process above this hook; give it with --pid"};
+// What a session start claimed under the session lock.
+struct Claim {
+  Perch perch;
+  std::string started;
+};
 
-  const Owlery owlery = Owlery::resolve();
-  std::string id;
-  if (options.id) {
-    id = *options.id;
-  } else if (auto cached = lookup_session(owlery, input.session_id)) {
-    if (!valid_id(*cached)) {
-      return Err{"the session cache maps this session to " + lossy_utf8(*cached) +
-                 ", which cannot name a perch"};
+// Picks the session's id and claims its perch ("info.json", the cache line,
+// "ready"), all under the session lock: two starts never pass this at once,
+// so they never pick the same id. The id is, in order: --id; the perch this
+// host process already holds (a resume, /clear or compact keeps its owl,
+// whatever its session id); the cache's id for this session while its
+// perch is free for it; a free one made from the project's name.
+Result<Claim> claim_perch(const Owlery& owlery, const SessionId& session, std::uint32_t host,
+                          const HookInput& input, const HookOptions& options) {
+  auto lock = SessionLock::take(owlery);
+  if (!lock) return Err{lock.error()};
+  const std::vector<Perch> held = perches_held_by(owlery, host);
+  std::optional<std::string> id = options.id;
+  if (!id && !held.empty()) {
+    id = held.front().id();
+    // Of several (left by an older version), the one this session had.
+    const auto cached = lookup_session(owlery, session);
+    for (const Perch& perch : held) {
+      if (cached && perch.id() == *cached) id = perch.id();
     }
-    id = *cached;
-  } else {
-    id = unique_id(owlery, id_from_directory(input.cwd), input.session_id);
   }
-  const Perch perch = *Perch::named(owlery, id);
-
+  if (!id) {
+    if (auto cached = lookup_session(owlery, session)) {
+      if (!valid_id(*cached)) {
+        return Err{"the session cache maps this session to " + lossy_utf8(*cached) +
+                   ", which cannot name a perch"};
+      }
+      const auto perch = Perch::named(owlery, *cached);
+      if (!new_owl_id_refusal(*cached) && perch_is_free_for(*perch, session, host)) id = *cached;
+    }
+  }
+  if (!id) {
+    const std::string& place =
+        options.project_dir && !options.project_dir->empty() ? *options.project_dir : input.cwd;
+    id = unique_id(owlery, id_from_directory(place), session, host);
+  }
+  const Perch perch = *Perch::named(owlery, *id);
   if (auto made = platform::create_private_directory(perch.dir()); !made) {
     return Err{"cannot create the perch " + platform::display_path(perch.dir()) + ": " +
                made.error().text};
   }
-  // A resumed session keeps the moment it first started.
+  // A resumed session, or another session of the same host process, keeps
+  // the moment the owl first started.
   std::string started = iso8601_utc(std::chrono::system_clock::now());
-  if (const auto old = read_info_json(perch); old && old->session_id == input.session_id) {
-    started = old->started;
+  if (const auto old = read_info_json(perch)) {
+    if (old->session_id == session.text() || live_recorded_host(perch, *old) == host) {
+      started = old->started;
+    }
   }
-  const std::string info = hook_info_json(id, started, *host, input.session_id, input.cwd);
+  const std::string info = hook_info_json(*id, started, host, session.text(), input.cwd);
   if (auto written = platform::replace_file(perch.info_json(), info); !written) {
     return Err{"cannot write " + platform::display_path(perch.info_json()) + ": " +
                written.error().text};
   }
-  // The doctor expects the whole layout; a session is often the first user
-  // of a new home.
-  const auto home = owlery.dir().parent_path();
-  for (const char* name : names::kHomeLayout) (void)platform::create_directories(home / name);
-  if (auto remembered = remember_session(owlery, input.session_id, id); !remembered) {
+  if (auto remembered = remember_session(*lock, owlery, session, *id); !remembered) {
     return Err{remembered.error()};
-  }
-  if (options.env_file) {
-    if (auto persisted = persist_environment(*options.env_file, id); !persisted) {
-      return Err{persisted.error()};
-    }
   }
   if (auto raised = platform::replace_file(perch.ready(), ""); !raised) {
     return Err{"cannot write " + platform::display_path(perch.ready()) + ": " +
                raised.error().text};
   }
+  // A new start (a resume or /clear included) begins a new run of stops.
+  (void)platform::remove_file(perch.stop_blocks());
+  // One owl per host process: any other perch this host held goes offline.
+  for (const Perch& other : held) {
+    if (other.dir() != perch.dir()) (void)platform::remove_file(other.ready());
+  }
+  return Claim{perch, started};
+}
+
+Result<HookAnswer> start_session(const HookInput& input, const HookOptions& options) {
+  // Checked before the home is resolved, so that refused input creates
+  // nothing.
+  const auto session = SessionId::parse(input.session_id);
+  if (!session) return Err{"the hook input has no usable \"session_id\""};
+  if (options.id && !valid_id(*options.id)) {
+    return Err{"--id " + lossy_utf8(*options.id) + " cannot name a perch"};
+  }
+  if (options.id) {
+    if (const auto refused = new_owl_id_refusal(*options.id)) {
+      return Err{"--id " + lossy_utf8(*options.id) + " " + *refused};
+    }
+  }
+  const auto host = options.pid ? options.pid : find_host_process();
+  if (!host) return Err{"cannot find the session's process above this hook; give it with --pid"};
+
+  const Owlery owlery = Owlery::resolve();
+  // A cache line that names no perch is refused before anything is made.
+  if (auto cached = lookup_session(owlery, *session); cached && !valid_id(*cached)) {
+    return Err{"the session cache maps this session to " + lossy_utf8(*cached) +
+               ", which cannot name a perch"};
+  }
+  auto claim = claim_perch(owlery, *session, *host, input, options);
+  if (!claim) return error_of(std::move(claim));
+  const Perch& perch = claim->perch;
+  const std::string& id = perch.id();
+  // The doctor expects the whole layout; a session is often the first user
+  // of a new home.
+  const auto home = owlery.dir().parent_path();
+  for (const char* name : names::kHomeLayout) (void)platform::create_directories(home / name);
+  // The owl is claimed by now: an environment file that cannot take the
+  // exports costs the shell its OWL, not the session its owl.
+  std::string unexported;
+  if (options.env_file) {
+    if (auto persisted = persist_environment(*options.env_file, id); !persisted) {
+      unexported = "[owl] OWL is not set in your shell (" + persisted.error() + "); give --from " +
+                   id_word(id) + " where a command needs your id.\n";
+    }
+  }
 
   HookAnswer answer;
-  answer.out = welcome_text(id, others_online(id));
+  const std::string owl =
+      options.owl_program ? shell_quoted(lossy_utf8(platform::display_path(*options.owl_program)))
+                          : std::string("owl");
+  answer.out = welcome_text(id, others_online(id), owl) + unexported;
   answer.event = HookEvent::SessionStart;
   // The mail waiting is shown with the welcome when it is written.
   if (platform::exists(perch.has_messages())) answer.perch = perch;
@@ -263,8 +370,47 @@ Result<HookAnswer> end_session(const HookInput& input, const HookOptions& option
       (void)platform::remove_file(perch.ready());
     }
   }
-  if (is_valid_session_key(input.session_id)) forget_session_key(*owlery, input.session_id);
+  if (const auto session = SessionId::parse(input.session_id)) {
+    forget_session_key(*owlery, *session);
+  }
   return HookAnswer{};
+}
+
+// How many stops in a row the session's stop hook has refused.
+int stop_blocks(const Perch& perch) {
+  const auto text = platform::read_file(perch.stop_blocks(), 16);
+  if (!text) return 0;
+  const auto count = parse_decimal(trim_white_space(*text), 1000);
+  return count ? static_cast<int>(*count) : 0;
+}
+
+// The mail events of the main agent's session. A subagent's events take
+// nothing (its context is not the main agent's), nor does a post-tool event
+// whose answer the host may drop; a stop is refused at most kMaxStopBlocks
+// times in a row, then only reports.
+Result<HookAnswer> answer_mail_event(HookEvent event, const HookInput& input,
+                                     const HookOptions& options) {
+  if (input.from_subagent) return HookAnswer{};
+  if (event == HookEvent::PostTool && input.context_dropped) return HookAnswer{};
+  if (event != HookEvent::Prompt && event != HookEvent::Stop) {
+    return hear_mail(event, input, options);
+  }
+  const auto owlery = existing_owlery();
+  if (!owlery) return HookAnswer{};
+  auto found = session_perch(*owlery, input, options);
+  if (!found || !*found) return hear_mail(event, input, options);
+  const Perch& perch = **found;
+  if (!platform::exists(perch.has_messages())) return HookAnswer{};
+  if (event == HookEvent::Prompt) {
+    // A prompt between stops: the count starts again.
+    (void)platform::remove_file(perch.stop_blocks());
+    return hear_mail(event, input, options);
+  }
+  const int blocks = stop_blocks(perch);
+  HookOptions bounded = options;
+  if (blocks >= kMaxStopBlocks) bounded.no_wake = true;
+  // A refusal is counted when it is written (write_answer).
+  return hear_mail(event, input, bounded);
 }
 
 }  // namespace
@@ -286,7 +432,7 @@ Result<HookAnswer> answer_hook(HookEvent event, const HookInput& input,
     case HookEvent::SessionEnd:
       return end_session(input, options);
     default:
-      return hear_mail(event, input, options);
+      return answer_mail_event(event, input, options);
   }
 }
 
@@ -354,6 +500,11 @@ Result<void> write_answer(const HookAnswer& answer, const AnswerWriter& write) {
             mail_answer(answer.event, answer.out, mail, answer.stop_hook_active);
         if (!out.empty() && !write(out)) return std::nullopt;
         written = true;
+        // A stop answers only to refuse: one more refusal in a row.
+        if (answer.event == HookEvent::Stop && !out.empty()) {
+          (void)platform::replace_file(perch.stop_blocks(),
+                                       std::to_string(stop_blocks(perch) + 1) + "\n");
+        }
         return mail.shown;
       });
   if (taken && !taken->messages.empty() && !taken->written) return Err{std::string(kNotWritten)};
@@ -385,12 +536,14 @@ std::string id_from_directory(std::string_view cwd) {
     id += bad ? '-' : c;
   }
   // Cut at a character boundary: a UTF-8 continuation byte is 10xxxxxx.
+  // A leading '.' or '-' would make an owlery file's name or a flag.
+  id.erase(0, std::min(id.find_first_not_of(".-"), id.size()));
   if (id.size() > 64) {
     std::size_t end = 64;
     while (end > 0 && (static_cast<unsigned char>(id[end]) & 0xC0) == 0x80) --end;
     id.resize(end);
   }
-  if (!valid_id(id)) return "owl";
+  if (!valid_id(id) || new_owl_id_refusal(id)) return "owl";
   return id;
 }
 

@@ -4,10 +4,12 @@
 // kept at the edge (hook_json.h).
 //
 // Every event may run beside every command and beside the events of other
-// sessions. What each writes: session start the perch, "info.json", the
-// session-cache line, the environment file and "ready"; session end removes
-// "ready" and the cache line; the mail of an answer is read, written and
-// taken in one step by write_answer, through the spool's consumer.
+// sessions. What each writes: session start, under the owlery's session
+// lock, the perch, "info.json", the session-cache line and "ready", then the
+// environment file; session end removes "ready" and the cache line; a stop
+// that refuses for mail counts itself in ".stop-blocks", which a prompt
+// removes; the mail of an answer is read, written and taken in one step by
+// write_answer, through the spool's consumer.
 #pragma once
 
 #include <cstdint>
@@ -40,7 +42,20 @@ struct HookOptions {
   bool no_wake = false;                           // --no-wake: a stop only reports
   std::optional<std::string> owl_env;             // the value of OWL, when set
   std::optional<std::filesystem::path> env_file;  // CLAUDE_ENV_FILE, when set
+  // The project's root (CLAUDE_PROJECT_DIR), when set: a new id is made from
+  // its name rather than from the hook's cwd, which follows the agent's cd.
+  std::optional<std::string> project_dir;
+  // This program's path when "owl" on the hook's PATH is another program or
+  // none (setup may have written an absolute path): the welcome's hints then
+  // name this path, quoted for the shell, instead of "owl".
+  std::optional<std::filesystem::path> owl_program;
 };
+
+// How many stops in a row, with no prompt between them, may be refused for
+// mail; after that a stop only tells the user. Two agents that answer each
+// other would otherwise keep each other running for ever. The count is kept
+// in the perch (".stop-blocks") and cleared by the next prompt.
+inline constexpr int kMaxStopBlocks = 3;
 
 // What one event has to say. Without `perch`, `out` is the whole answer,
 // to be written as it is. With `perch`, the answer shows that perch's
@@ -87,8 +102,9 @@ std::string mail_answer(HookEvent event, std::string_view preface, const MailTex
 
 // An owl id made from the last component of the directory `cwd` (either
 // slash separates): characters that cannot stand in an owl id, control
-// characters and white space become '-', at most 64 bytes are kept; "owl"
-// when nothing usable is left.
+// characters and white space become '-', leading '.' and '-' are dropped
+// (".registry" becomes "registry"), at most 64 bytes are kept; "owl" when
+// nothing usable is left. Never an id that new_owl_id_refusal refuses.
 std::string id_from_directory(std::string_view cwd);
 
 }  // namespace kiv

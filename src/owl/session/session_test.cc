@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
+#include <optional>
 
+#include <nlohmann/json.hpp>
+
+#include "common/platform/process.h"
 #include "owl/session/hook_json.h"
 #include "owl/session/host_process.h"
+#include "support/temp_home.h"
 
 namespace kiv {
 namespace {
@@ -26,6 +32,13 @@ TEST(IdFromDirectory, Table) {
       {"root alone", "/", "owl"},
       {"empty", "", "owl"},
       {"dot dot", "/srv/..", "owl"},
+      {"the registry's name", "/x/.registry", "registry"},
+      {"its companion", "/x/.registry-wal", "registry-wal"},
+      {"the session cache's name", "/x/.session-cache", "session-cache"},
+      {"a leading dash", "/x/-shm", "shm"},
+      {"dots and dashes only", "/x/.-.-", "owl"},
+      {"three dots", "/x/...", "owl"},
+      {"a line feed", "/x/api\n[owl] hi", "api-[owl]-hi"},
       {"not utf8 repaired", "/x/caf\xC3", "caf\xEF\xBF\xBD"},
       {"long cut at 64 bytes",
        "/x/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
@@ -166,6 +179,166 @@ TEST(FindHostProcess, WalksPastShellsToTheFirstOtherProcess) {
       return found->second;
     };
     EXPECT_EQ(find_host_process(10, lookup), c.host) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kiv
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using kiv::testing::read_text;
+using kiv::testing::write_text;
+
+// The session core on a real home, with this test process as the host.
+class SessionCore : public kiv::testing::HomeTest {
+ protected:
+  Result<HookAnswer> start(const std::string& session, HookOptions options = {}) {
+    if (!options.pid) options.pid = platform::current_process_id();
+    HookInput input;
+    input.session_id = session;
+    input.cwd = (home_.root() / "proj").string();
+    return answer_hook(HookEvent::SessionStart, input, options);
+  }
+  Result<HookAnswer> end(const std::string& session) {
+    HookInput input;
+    input.session_id = session;
+    return answer_hook(HookEvent::SessionEnd, input, {});
+  }
+  fs::path perch(const std::string& id) const { return home_.owlery() / id; }
+  nlohmann::json info(const std::string& id) const {
+    return nlohmann::json::parse(read_text(perch(id) / "info.json"));
+  }
+  // Replaces the record's "started", as an older start would have left it.
+  void set_started(const std::string& id, const std::string& started) {
+    auto record = info(id);
+    record["started"] = started;
+    write_text(perch(id) / "info.json", record.dump());
+  }
+};
+
+// A pid that no process bears (the largest a 32-bit pid field holds).
+constexpr std::uint32_t kGonePid = 0xFFFFFFF0u;
+
+TEST_F(SessionCore, AStartKeepsTheFirstStartedOfItsSessionOrItsHost) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> first_host;
+    std::string session;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"the same session resumed", std::nullopt, "s1", true},
+      {"a new session id of the same host", std::nullopt, "s2", true},
+      {"another session after its host is gone", kGonePid, "s3", false},
+  };
+  for (const Case& c : cases) {
+    fresh_home();
+    HookOptions first;
+    first.pid = c.first_host;
+    ASSERT_TRUE(start("s1", first)) << c.name;
+    set_started("proj", "2020-01-01T00:00:00Z");
+    const auto again = start(c.session);
+    ASSERT_TRUE(again) << c.name << ": " << again.error();
+    EXPECT_EQ(info("proj")["session_id"], c.session) << c.name;
+    EXPECT_EQ(info("proj")["started"] == "2020-01-01T00:00:00Z", c.kept) << c.name;
+  }
+}
+
+TEST_F(SessionCore, OneHostKeepsOneOwlWhateverItsSessionIds) {
+  ASSERT_TRUE(start("s1"));
+  ASSERT_TRUE(start("s2"));  // a resume with a new session id, no end between
+  ASSERT_TRUE(start("s1"));  // and back
+  EXPECT_FALSE(fs::exists(perch("proj-2")));
+  EXPECT_EQ(read_text(home_.owlery() / ".session-cache"), "s2\tproj\ns1\tproj\n");
+}
+
+TEST_F(SessionCore, AnEndTakesTheOwlOfflineOnlyWhileItsRecordNamesThatSession) {
+  ASSERT_TRUE(start("s1"));
+  ASSERT_TRUE(start("s2"));  // the same host, now under s2
+  ASSERT_TRUE(end("s1"));
+  EXPECT_TRUE(fs::exists(perch("proj") / "ready")) << "an old session's end took the owl down";
+  ASSERT_TRUE(end("s2"));
+  EXPECT_FALSE(fs::exists(perch("proj") / "ready"));
+}
+
+TEST_F(SessionCore, IdsTheOwleryOwnsAreRefusedAndNothingIsMade) {
+  const std::string ids[] = {".registry",         ".registry-wal",  ".registry-shm",
+                             ".registry-journal", ".session-cache", ".session-lock",
+                             ".hidden",           "-flag",          "a\nb",
+                             "esc\x1b[0m",        "c1\xC2\x9B"};
+  for (const std::string& id : ids) {
+    fresh_home();
+    HookOptions options;
+    options.id = id;
+    const auto started = start("s1", options);
+    ASSERT_FALSE(started) << ::testing::PrintToString(id);
+    EXPECT_NE(started.error().find("--id"), std::string::npos) << started.error();
+    EXPECT_FALSE(fs::exists(home_.owlery() / id)) << ::testing::PrintToString(id);
+  }
+}
+
+TEST_F(SessionCore, TheEnvironmentFileEndsWithThisOwlsExports) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;
+    std::string id;
+    std::string after;
+  };
+  const std::string mine = "export OWL='proj'\nexport LIVE=1\n";
+  const Case cases[] = {
+      {"missing", std::nullopt, "proj", mine},
+      {"empty", "", "proj", mine},
+      {"a last line without a line feed", "PATH_SENTINEL=/keep/me", "proj",
+       "PATH_SENTINEL=/keep/me\n" + mine},
+      {"already the last lines", "A=1\n" + mine, "proj", "A=1\n" + mine},
+      {"an older id's exports last", mine + "export OWL='proj-2'\nexport LIVE=1\n", "proj",
+       mine + "export OWL='proj-2'\nexport LIVE=1\n" + mine},
+      {"the exports not last", mine + "B=2\n", "proj", mine + "B=2\n" + mine},
+      {"a quote in the id", std::nullopt, "o'k", "export OWL='o'\\''k'\nexport LIVE=1\n"},
+  };
+  for (const Case& c : cases) {
+    fresh_home();
+    const fs::path file = home_.root() / "env";
+    if (c.before) write_text(file, *c.before);
+    HookOptions options;
+    options.env_file = file;
+    if (c.id != "proj") options.id = c.id;
+    const auto started = start("s1", options);
+    ASSERT_TRUE(started) << c.name << ": " << started.error();
+    EXPECT_EQ(read_text(file), c.after) << c.name;
+  }
+}
+
+TEST_F(SessionCore, SubagentsAndDroppedAnswersTakeNoMail) {
+  ASSERT_TRUE(start("s1"));
+  write_text(perch("proj") / ".has-messages", "");
+  struct Case {
+    const char* name;
+    HookEvent event;
+    bool subagent;
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"a subagent's prompt", HookEvent::Prompt, true, false},
+      {"a subagent's tool", HookEvent::PostTool, true, false},
+      {"a subagent's stop", HookEvent::Stop, true, false},
+      {"after an MCP or agent tool", HookEvent::PostTool, false, true},
+  };
+  const bool spool_before = fs::exists(perch("proj") / "spool.db");
+  for (const Case& c : cases) {
+    HookInput input;
+    input.session_id = "s1";
+    input.from_subagent = c.subagent;
+    input.context_dropped = c.dropped;
+    const auto answer = answer_hook(c.event, input, {});
+    ASSERT_TRUE(answer) << c.name;
+    EXPECT_EQ(answer->out, "") << c.name;
+    EXPECT_FALSE(answer->perch) << c.name;
+    // Not even the spool was opened.
+    EXPECT_EQ(fs::exists(perch("proj") / "spool.db"), spool_before) << c.name;
   }
 }
 
