@@ -2,6 +2,8 @@
 // whole, and the answer written before anything is taken.
 #include "cli/hook_command.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -11,6 +13,7 @@
 #include "common/platform/environment.h"
 #include "common/platform/file_names.h"
 #include "common/text/text.h"
+#include "owl/session/idle_waiter.h"
 #include "owl/session/session.h"
 
 namespace kiv::cli {
@@ -27,6 +30,11 @@ constexpr const char* kHookHelp =
     "  post-tool      after each tool call: the same\n"
     "  stop           when the agent stops with mail pending: go on and read it\n"
     "                 (--no-wake: only tell the user)\n"
+    "  idle           run in the background after a stop: wait for mail and wake\n"
+    "                 the idle session with it (exit status 2, the mail on\n"
+    "                 standard error); ends on its own after --max-wait seconds\n"
+    "                 (86340 by default), and at the next prompt, session end, a\n"
+    "                 newer stop or the host's exit, printing nothing\n"
     "  session-end    take the owl offline (perch, info.json and spool stay)\n"
     "Without mail a hook prints nothing. Messages are marked delivered only\n"
     "after the answer showing them has been written. Errors give one line on\n"
@@ -72,6 +80,29 @@ bool write_all(std::string_view text) {
   return std::fflush(stdout) == 0;
 }
 
+bool write_wake(std::string_view text) {
+  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stderr) != text.size()) {
+    return false;
+  }
+  return std::fflush(stderr) == 0 && !std::ferror(stderr);
+}
+
+// The background waiter: status 2 only with its mail written.
+int run_idle(const HookInput& input, const HookOptions& options) {
+  IdleBounds bounds;
+  if (options.max_wait) {
+    bounds.lifetime = std::min(bounds.lifetime, std::chrono::seconds(*options.max_wait));
+  }
+  Result<IdleEnding> ended = Err{std::string()};
+  try {
+    ended = wait_idle(input, options, bounds, write_wake);
+  } catch (const FatalError& e) {
+    return fail("idle", e.what());
+  }
+  if (!ended) return fail("idle", ended.error());
+  return *ended == IdleEnding::Mail ? 2 : 0;
+}
+
 std::optional<std::string> env_text(const char* name) {
   auto value = platform::read_env(name);
   if (!value.present()) return std::nullopt;
@@ -83,7 +114,7 @@ std::optional<std::string> env_text(const char* name) {
 void add_hook_command(CLI::App& app) {
   CLI::App* hook = app.add_subcommand("hook", kHookSummary);
   hook->add_option("EVENT")
-      ->description("session-start, prompt, post-tool, stop or session-end")
+      ->description("session-start, prompt, post-tool, stop, idle or session-end")
       ->required();
   hook->add_option("--id")->type_name("ID")->description(
       "At session-start: the owl id to take (default: the id this session\n"
@@ -92,6 +123,11 @@ void add_hook_command(CLI::App& app) {
       "At session-start: the session's process (default: the nearest\n"
       "ancestor of the hook that is not a shell)");
   hook->add_flag("--no-wake")->description("At stop: only tell the user about waiting mail");
+  hook->add_option("--max-wait")
+      ->type_name("SECONDS")
+      ->description(
+          "At idle: end the wait after this many seconds (at most and by\n"
+          "default 86340, a minute short of the host's day-long timeout)");
   hook->footer(kHookHelp);
 }
 
@@ -117,6 +153,10 @@ int run_hook_command(int argc, char** argv) {
       const auto pid = parse_decimal(argv[++i], 0xFFFFFFFFu);
       if (!pid) return fail(event_name, "--pid takes a process id");
       options.pid = static_cast<std::uint32_t>(*pid);
+    } else if (arg == "--max-wait" && has_value) {
+      const auto seconds = parse_decimal(argv[++i], 0xFFFFFFFFu);
+      if (!seconds) return fail(event_name, "--max-wait takes a number of seconds");
+      options.max_wait = static_cast<std::uint32_t>(*seconds);
     } else if (arg == "--no-wake") {
       options.no_wake = true;
     } else if (!event && !arg.starts_with("-")) {
@@ -124,14 +164,15 @@ int run_hook_command(int argc, char** argv) {
       event_name = arg;
       if (!event) {
         return fail({}, "unknown event " + lossy_utf8(arg) +
-                            " (session-start, prompt, post-tool, stop or session-end)");
+                            " (session-start, prompt, post-tool, stop, idle or session-end)");
       }
     } else {
       return fail(event_name, "unexpected argument " + lossy_utf8(arg));
     }
   }
   if (!event)
-    return fail({}, "an event is required: session-start, prompt, post-tool, stop or session-end");
+    return fail(
+        {}, "an event is required: session-start, prompt, post-tool, stop, idle or session-end");
 
   const auto input_text = read_input();
   if (!input_text)
@@ -142,6 +183,8 @@ int run_hook_command(int argc, char** argv) {
   if (auto file = env_text("CLAUDE_ENV_FILE"); file && !file->empty()) {
     options.env_file = platform::path_from_utf8(*file);
   }
+
+  if (*event == HookEvent::Idle) return run_idle(*input, options);
 
   Result<HookAnswer> answer = Err{std::string()};
   try {

@@ -18,6 +18,7 @@
 #include "owl/list.h"
 #include "owl/listen.h"
 #include "owl/session/host_process.h"
+#include "owl/session/idle_waiter.h"
 
 namespace kiv {
 namespace {
@@ -211,6 +212,8 @@ Result<HookAnswer> hear_mail(HookEvent event, const HookInput& input, const Hook
   if (!found) return error_of(std::move(found));
   if (!*found) return HookAnswer{};
   const Perch& perch = **found;
+  // The user is back: the session is no longer idle.
+  if (event == HookEvent::Prompt) end_idle_wait(perch);
   // The path taken before nearly every prompt: one look at the marker, no
   // database opened.
   if (!platform::exists(perch.has_messages())) return HookAnswer{};
@@ -276,6 +279,7 @@ std::optional<HookEvent> hook_event_named(std::string_view name) {
   if (name == "post-tool") return HookEvent::PostTool;
   if (name == "stop") return HookEvent::Stop;
   if (name == "session-end") return HookEvent::SessionEnd;
+  if (name == "idle") return HookEvent::Idle;
   return std::nullopt;
 }
 
@@ -286,9 +290,18 @@ Result<HookAnswer> answer_hook(HookEvent event, const HookInput& input,
       return start_session(input, options);
     case HookEvent::SessionEnd:
       return end_session(input, options);
+    case HookEvent::Idle:
+      return HookAnswer{};
     default:
       return hear_mail(event, input, options);
   }
+}
+
+Result<std::optional<Perch>> hook_session_perch(const HookInput& input,
+                                                const HookOptions& options) {
+  const auto owlery = existing_owlery();
+  if (!owlery) return std::optional<Perch>{};
+  return session_perch(*owlery, input, options);
 }
 
 Result<void> take_shown(const HookAnswer& answer) {

@@ -25,10 +25,12 @@
 namespace kiv {
 
 // The events the host's hooks report.
-enum class HookEvent { SessionStart, Prompt, PostTool, Stop, SessionEnd };
+// Idle is the background waiter after a stop (idle_waiter.h), which
+// answer_hook does not run.
+enum class HookEvent { SessionStart, Prompt, PostTool, Stop, SessionEnd, Idle };
 
-// "session-start", "prompt", "post-tool", "stop", "session-end" to the
-// event; nothing for any other name.
+// "session-start", "prompt", "post-tool", "stop", "session-end", "idle" to
+// the event; nothing for any other name.
 std::optional<HookEvent> hook_event_named(std::string_view name);
 
 // The most text the mail events put before the model at once, in bytes: a
@@ -41,6 +43,7 @@ struct HookOptions {
   std::optional<std::string> id;                  // --id: the owl id to take at session start
   std::optional<std::uint32_t> pid;               // --pid: the host's process at session start
   bool no_wake = false;                           // --no-wake: a stop only reports
+  std::optional<std::uint32_t> max_wait;          // --max-wait: seconds an idle waiter waits
   std::optional<std::string> owl_env;             // the value of OWL, when set
   std::optional<std::filesystem::path> env_file;  // CLAUDE_ENV_FILE, when set
 };
@@ -60,6 +63,12 @@ struct HookAnswer {
 // Session start throws FatalError when the home cannot be created; the mail
 // events and session end never create the home.
 Result<HookAnswer> answer_hook(HookEvent event, const HookInput& input, const HookOptions& options);
+
+// The perch of the session that sent `input`: the session cache's entry for
+// its session id, else OWL. Nothing when there is no owlery (none is
+// created) or neither names an owl; an error when the id found cannot name a
+// perch.
+Result<std::optional<Perch>> hook_session_perch(const HookInput& input, const HookOptions& options);
 
 // Marks exactly `answer.take` delivered. Call only after `answer.out` was
 // written and flushed whole: a message is taken only once it was shown.

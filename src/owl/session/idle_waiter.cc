@@ -1,0 +1,240 @@
+// The idle waiter of a session: one per session, asleep on the perch's
+// change notice until mail comes, the session ends or a newer waiter takes
+// over.
+#include "owl/session/idle_waiter.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/owlery/info_json.h"
+#include "common/owlery/liveness.h"
+#include "common/platform/directory_watch.h"
+#include "common/platform/file_names.h"
+#include "common/platform/file_system.h"
+#include "common/platform/process.h"
+#include "common/spool/consumer.h"
+#include "common/spool/spool.h"
+#include "common/text/text.h"
+#include "owl/listen.h"
+
+namespace kiv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t now_seconds() { return unix_seconds(std::chrono::system_clock::now()); }
+
+// The wakes recorded in ".idle-wakes" that lie within `window` of `now`,
+// oldest first. A missing or garbled file counts no wake.
+std::vector<std::int64_t> recent_wakes(const Perch& perch, std::int64_t now,
+                                       std::chrono::seconds window) {
+  std::vector<std::int64_t> wakes;
+  const auto text = platform::read_file(perch.idle_wakes(), 4096);
+  if (!text) return wakes;
+  std::size_t start = 0;
+  while (start < text->size()) {
+    std::size_t end = text->find('\n', start);
+    if (end == std::string::npos) end = text->size();
+    if (const auto at = parse_decimal(std::string_view(*text).substr(start, end - start),
+                                      static_cast<std::uint64_t>(INT64_MAX))) {
+      const auto seconds = static_cast<std::int64_t>(*at);
+      if (seconds <= now && now - seconds < window.count()) wakes.push_back(seconds);
+    }
+    start = end + 1;
+  }
+  std::sort(wakes.begin(), wakes.end());
+  return wakes;
+}
+
+void write_wakes(const Perch& perch, const std::vector<std::int64_t>& wakes) {
+  std::string text;
+  for (const std::int64_t at : wakes) text += std::to_string(at) + "\n";
+  (void)platform::replace_file(perch.idle_wakes(), text);
+}
+
+std::string minutes_text(std::chrono::seconds window) {
+  const auto minutes = window.count() / 60;
+  if (minutes * 60 == window.count()) return std::to_string(minutes) + " minutes";
+  return std::to_string(window.count()) + " seconds";
+}
+
+// What the last wake the bound allows says after its mail.
+std::string bound_note(const IdleBounds& bounds) {
+  return "\n[owl] This session has now been woken " + std::to_string(bounds.max_wakes) +
+         " times within " + minutes_text(bounds.window) +
+         " without a prompt from its user, the most it is woken: mail that comes next waits for "
+         "the user's next prompt (or until those " +
+         minutes_text(bounds.window) + " have passed).\n";
+}
+
+// The session as "info.json" records it when the waiter starts.
+struct Session {
+  std::string session_id;
+  std::uint32_t pid = 0;
+  std::optional<std::chrono::system_clock::time_point> written;
+};
+
+std::optional<Session> session_of(const Perch& perch) {
+  const auto info = read_info_json(perch);
+  if (!info || !std::holds_alternative<std::uint32_t>(info->pid)) return std::nullopt;
+  Session session{info->session_id, std::get<std::uint32_t>(info->pid), std::nullopt};
+  if (const auto at = platform::last_write_time(perch.info_json())) session.written = *at;
+  return session;
+}
+
+// True while the session the waiter began in goes on: "ready" stands,
+// "info.json" still names it, and its host process runs.
+bool session_goes_on(const Perch& perch, const Session& session) {
+  if (!platform::exists(perch.ready())) return false;
+  const auto info = read_info_json(perch);
+  if (!info || info->session_id != session.session_id) return false;
+  if (!std::holds_alternative<std::uint32_t>(info->pid) ||
+      std::get<std::uint32_t>(info->pid) != session.pid) {
+    return false;
+  }
+  return record_writer_alive(session.pid, session.written);
+}
+
+bool is_current(const Perch& perch, const std::string& token) {
+  const auto text = platform::read_file(perch.idle_ready(), 4096);
+  return text && *text == token;
+}
+
+// Ends the wait of the current waiter: its marker goes, unless a newer
+// waiter raised its own meanwhile.
+void lower_marker(const Perch& perch, const std::string& token) {
+  if (is_current(perch, token)) (void)platform::remove_file(perch.idle_ready());
+}
+
+std::size_t bytes_of(const std::vector<SpoolMessage>& messages, std::size_t count) {
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < count && i < messages.size(); ++i) {
+    bytes += messages[i].body.size() + 1;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+Result<WakeDelivery> take_wake_mail(const Perch& perch, std::string_view note,
+                                    const WakeWriter& write) {
+  auto pass = PendingPass::begin(perch, SpoolCursor{});
+  if (!pass) return Err{"cannot read the spool of " + perch.id() + ": " + pass.error().message};
+  const std::size_t limit = kMaxMailText > note.size() ? kMaxMailText - note.size() : 0;
+  // A part is read by its bodies' bytes, the text by its own: when the part
+  // read holds more than the text shows, it is read again, as far as the
+  // text went, so that exactly what was shown is taken.
+  std::size_t max_bytes = kMaxMailText;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    std::size_t fits = 0;
+    bool write_failed = false;
+    auto part = pass->take_part(max_bytes, [&](const std::vector<SpoolMessage>& messages) {
+      std::vector<std::int64_t> shown;
+      std::string text = mail_text(perch.id(), messages, now_seconds(), limit, shown);
+      fits = shown.size();
+      if (fits == 0 || fits < messages.size()) return false;
+      text += note;
+      if (!write(text)) {
+        write_failed = true;
+        return false;
+      }
+      return true;
+    });
+    if (!part) return Err{"cannot take the mail of " + perch.id() + ": " + part.error().message};
+    if (part->delivered) return WakeDelivery::Written;
+    if (write_failed) return WakeDelivery::WriteFailed;
+    if (part->messages.empty() || fits == 0) return WakeDelivery::Nothing;
+    max_bytes = bytes_of(part->messages, fits);
+  }
+  return WakeDelivery::Nothing;
+}
+
+Result<IdleEnding> wait_idle(const HookInput& input, const HookOptions& options,
+                             const IdleBounds& bounds, const WakeWriter& write) {
+  auto found = hook_session_perch(input, options);
+  if (!found) return error_of(std::move(found));
+  if (!*found) return IdleEnding::Quiet;
+  const Perch perch = **found;
+  const auto session = session_of(perch);
+  // Only the session that the perch records waits in it.
+  if (!session || (!input.session_id.empty() && session->session_id != input.session_id)) {
+    return IdleEnding::Quiet;
+  }
+  if (!session_goes_on(perch, *session)) return IdleEnding::Quiet;
+
+  // Watching starts before the marker is raised, so that nothing done after
+  // it is missed.
+  auto watch = platform::DirectoryWatch::open(perch.dir());
+  if (!watch)
+    return Err{"cannot watch " + platform::display_path(perch.dir()) + ": " + watch.error().text};
+  const std::string token =
+      "waiter " + std::to_string(platform::current_process_id()) + " " + new_session_id() + "\n";
+  if (auto raised = platform::replace_file(perch.idle_ready(), token); !raised) {
+    return Err{"cannot write " + platform::display_path(perch.idle_ready()) + ": " +
+               raised.error().text};
+  }
+
+  const auto deadline = Clock::now() + bounds.lifetime;
+  bool look = true;
+  std::optional<std::int64_t> bound_ends;  // when the wake bound lets mail through again
+  for (;;) {
+    // Superseded, or the user prompted: the marker belongs to someone else.
+    if (!is_current(perch, token)) return IdleEnding::Quiet;
+    if (!session_goes_on(perch, *session) || Clock::now() >= deadline) {
+      lower_marker(perch, token);
+      return IdleEnding::Quiet;
+    }
+    const std::int64_t now = now_seconds();
+    if (bound_ends && now >= *bound_ends) look = true;
+    if (look && platform::exists(perch.has_messages())) {
+      bound_ends.reset();
+      auto wakes = recent_wakes(perch, now, bounds.window);
+      if (static_cast<int>(wakes.size()) < bounds.max_wakes) {
+        const bool last = static_cast<int>(wakes.size()) + 1 == bounds.max_wakes;
+        // Counted before the text goes out, so that a wake is never missed
+        // from the count; the marker goes before the text, so that the new
+        // turn does not see the session idle.
+        auto delivered = take_wake_mail(perch, last ? bound_note(bounds) : std::string(),
+                                        [&](std::string_view text) {
+                                          auto counted = wakes;
+                                          counted.push_back(now);
+                                          write_wakes(perch, counted);
+                                          lower_marker(perch, token);
+                                          return write(text);
+                                        });
+        if (!delivered) {
+          lower_marker(perch, token);
+          return error_of(std::move(delivered));
+        }
+        if (*delivered == WakeDelivery::Written) return IdleEnding::Mail;
+        if (*delivered == WakeDelivery::WriteFailed) {
+          // Nothing reached the host: the wake did not happen.
+          write_wakes(perch, wakes);
+          return IdleEnding::Quiet;
+        }
+      } else {
+        bound_ends = wakes.front() + bounds.window.count();
+      }
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto changed = watch->wait(std::clamp(left, std::chrono::milliseconds(0), bounds.tick));
+    if (!changed) {
+      lower_marker(perch, token);
+      return Err{changed.error().text};
+    }
+    look = *changed;
+  }
+}
+
+void end_idle_wait(const Perch& perch) {
+  (void)platform::remove_file(perch.idle_ready());
+  (void)platform::remove_file(perch.idle_wakes());
+}
+
+bool idle_waiting(const Perch& perch) { return platform::exists(perch.idle_ready()); }
+
+}  // namespace kiv
