@@ -300,6 +300,9 @@ TEST_F(IdleSession, MailAfterTheStopWakesTheSessionOnce) {
   ASSERT_TRUE(waiting(s));
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(ended(waiter)) << "a waiter with no mail keeps waiting";
+  EXPECT_NE(owl({"list"}).out.find("  alice  idle "), std::string::npos) << owl({"list"}).out;
+  EXPECT_EQ(owl({"whoami"}, {{"OWL", "alice"}}).out, "alice (live, idle: waiting for mail)\n");
+  EXPECT_EQ(owl({"list", "--json"}).out.find("idle"), std::string::npos);
   send(s, "the migration is done");
   const auto end = wait_end(waiter);
   ASSERT_TRUE(end);
@@ -307,6 +310,7 @@ TEST_F(IdleSession, MailAfterTheStopWakesTheSessionOnce) {
   EXPECT_EQ(count_of(end->err, "the migration is done"), 1u) << end->err;
   EXPECT_NE(end->err.find("from bob"), std::string::npos);
   EXPECT_FALSE(fs::exists(idle_ready(s)));
+  EXPECT_EQ(owl({"whoami"}, {{"OWL", "alice"}}).out, "alice (live)\n");
   // Taken: the next prompt shows nothing.
   EXPECT_EQ(prompt_context(s), "");
 }
