@@ -38,7 +38,8 @@ constexpr const char* kHookHelp =
     "  session-end    take the owl offline (perch, info.json and spool stay)\n"
     "Without mail a hook prints nothing. Messages are marked delivered only\n"
     "after the answer showing them has been written. Errors give one line on\n"
-    "standard error and exit status 1, never 2.";
+    "standard error and exit status 1; only idle exits 2, and only with mail\n"
+    "it wrote.";
 
 // The host's input is read up to this many bytes (a tool's output can be
 // large); the rest is read and dropped, so the host never writes into a
