@@ -199,6 +199,9 @@ Result<IdleEnding> wait_idle(const HookInput& input, const HookOptions& options,
         // turn does not see the session idle.
         auto delivered = take_wake_mail(perch, last ? bound_note(bounds) : std::string(),
                                         [&](std::string_view text) {
+                                          // A prompt that came meanwhile shows
+                                          // the mail itself.
+                                          if (!is_current(perch, token)) return false;
                                           auto counted = wakes;
                                           counted.push_back(now);
                                           write_wakes(perch, counted);
