@@ -400,15 +400,32 @@ TEST_F(IdleSession, PromptWhileWaitingShowsTheMailThereInstead) {
   EXPECT_EQ(racer->status == 2, count_of(racer->err, "shown once") == 1);
 }
 
-TEST_F(IdleSession, ClosedStandardErrorTakesNothing) {
-  Session s = join("alice");
-  const int waiter = stop(s, "2>&-");
-  ASSERT_TRUE(waiting(s));
-  send(s, "still pending");
-  const auto end = wait_end(waiter);
-  ASSERT_TRUE(end);
-  EXPECT_NE(end->status, 2);
-  EXPECT_EQ(count_of(prompt_context(s), "still pending"), 1u);
+TEST_F(IdleSession, StandardErrorClosedOrFullTakesNothing) {
+  struct Case {
+    const char* name;
+    const char* redirect;
+    bool waits;  // the waiter stands at all
+  };
+  const Case cases[] = {
+      // Nowhere to write: it ends at once.
+      {"closed", "2>&-", false},
+      // The write of the mail fails: the mail stays.
+      {"full", "2>/dev/full", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s = join(std::string("e-") + c.name);
+    const int waiter = stop(s, c.redirect);
+    if (c.waits) {
+      ASSERT_TRUE(waiting(s));
+    }
+    send(s, "still pending");
+    const auto end = wait_end(waiter);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->status, 0);
+    EXPECT_FALSE(fs::exists(idle_ready(s)));
+    EXPECT_EQ(count_of(prompt_context(s), "still pending"), 1u);
+  }
 }
 
 TEST_F(IdleSession, TwoSessionsAnsweringEachOtherStopAtTheBound) {
