@@ -238,6 +238,4 @@ void end_idle_wait(const Perch& perch) {
   (void)platform::remove_file(perch.idle_wakes());
 }
 
-bool idle_waiting(const Perch& perch) { return platform::exists(perch.idle_ready()); }
-
 }  // namespace kiv

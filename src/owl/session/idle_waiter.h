@@ -64,9 +64,6 @@ Result<IdleEnding> wait_idle(const HookInput& input, const HookOptions& options,
 // and forgets the wakes counted since the last prompt. Failures are ignored.
 void end_idle_wait(const Perch& perch);
 
-// True when the perch shows a waiter waiting (".idle-ready" is there).
-bool idle_waiting(const Perch& perch);
-
 // --- Parts, for tests.
 
 // What take_wake_mail did.
