@@ -177,8 +177,14 @@ Result<IdleEnding> wait_idle(const HookInput& input, const HookOptions& options,
                raised.error().text};
   }
 
+  // Mail pending already is the stop hook's, which runs beside this one and
+  // shows it; the first look at it comes a tick later, when that is done,
+  // or at the first change (the changes of the raise itself are passed).
+  (void)watch->wait(std::chrono::milliseconds(0));
   const auto deadline = Clock::now() + bounds.lifetime;
-  bool look = true;
+  const auto first_look = Clock::now() + bounds.tick;
+  bool looked = false;
+  bool look = false;
   std::optional<std::int64_t> bound_ends;  // when the wake bound lets mail through again
   for (;;) {
     // Superseded, or the user prompted: the marker belongs to someone else.
@@ -189,6 +195,8 @@ Result<IdleEnding> wait_idle(const HookInput& input, const HookOptions& options,
     }
     const std::int64_t now = now_seconds();
     if (bound_ends && now >= *bound_ends) look = true;
+    if (!looked && Clock::now() >= first_look) look = true;
+    if (look) looked = true;
     if (look && platform::exists(perch.has_messages())) {
       bound_ends.reset();
       auto wakes = recent_wakes(perch, now, bounds.window);
@@ -234,8 +242,19 @@ Result<IdleEnding> wait_idle(const HookInput& input, const HookOptions& options,
 }
 
 void end_idle_wait(const Perch& perch) {
-  (void)platform::remove_file(perch.idle_ready());
+  // The marker first: a waiter that sees the count go must already find
+  // itself ended, or it would wake past its bound.
+  const bool waiting = platform::remove_file(perch.idle_ready()).has_value();
   (void)platform::remove_file(perch.idle_wakes());
+  if (!waiting) return;
+  // A waiter that found itself current before the marker went holds the
+  // spool's write lock until its take is committed; one that looks later
+  // sees the marker gone and takes nothing. Waiting for the lock once here
+  // lets the caller read the spool after such a take, so no message is
+  // shown by both.
+  if (auto connection = open_spool(perch); connection && connection->exec("BEGIN IMMEDIATE")) {
+    (void)connection->exec("ROLLBACK");
+  }
 }
 
 }  // namespace kiv
