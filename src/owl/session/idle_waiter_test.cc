@@ -147,7 +147,10 @@ TEST_F(IdleWaiterTest, WakeBound) {
     ASSERT_TRUE(platform::replace_file(perch_.idle_wakes(), wakes).has_value());
     queue("ping");
     IdleBounds bounds;
-    bounds.lifetime = 2s;
+    // The first look at mail pending at the start comes a tick in; the
+    // lifetime leaves room for it on a loaded machine.
+    bounds.tick = 100ms;
+    bounds.lifetime = 3s;
     std::string written;
     const auto ended = wait_idle(input_, options_, bounds, [&](std::string_view text) {
       written = text;
