@@ -56,14 +56,18 @@ std::string shown_id(std::string_view id) { return id.empty() ? "\"\"" : printab
 
 struct Row {
   std::string id;
-  std::string state;
+  std::string now;
   std::string pending;
-  std::string live;
+  std::string state;
 };
 
-Row row_of(const AgentEntry& entry) {
-  return Row{printable(entry.id), printable(entry.state), std::to_string(entry.pending),
-             entry.is_live ? "yes" : "no"};
+// What the owl is doing now, by the liveness rule (its group) and its
+// waiter's marker; the recorded state is another column, so that the two are
+// never read as one.
+Row row_of(const AgentEntry& entry, const std::set<std::string>& idle) {
+  const std::string now =
+      !entry.online ? "not running" : (idle.contains(entry.id) ? "idle" : "running");
+  return Row{printable(entry.id), now, std::to_string(entry.pending), printable(entry.state)};
 }
 
 // True when `text` is UTF-8 without a control character (C0, DEL or C1):
@@ -310,8 +314,9 @@ std::string describe_send(const SendOutcome& outcome) {
   return "Message to " + target + ": " + std::string(json_name(outcome.status)) + ".\n";
 }
 
-std::string describe_whoami(const WhoamiOutcome& outcome) {
-  return shown_id(outcome.owl_id) + (outcome.is_live ? " (live)\n" : " (not live)\n");
+std::string describe_whoami(const WhoamiOutcome& outcome, bool idle) {
+  if (!outcome.is_live) return shown_id(outcome.owl_id) + " (not live)\n";
+  return shown_id(outcome.owl_id) + (idle ? " (live, idle: waiting for mail)\n" : " (live)\n");
 }
 
 std::string describe_ring(const RingOutcome& outcome) {
@@ -359,28 +364,28 @@ std::string describe_stop(const StopOutcome& outcome, bool had_perch) {
   return text;
 }
 
-std::string describe_list(const ListOutcome& outcome) {
+std::string describe_list(const ListOutcome& outcome, const std::set<std::string>& idle) {
   if (outcome.online.empty() && outcome.offline.empty()) return "No owls.\n";
 
-  const Row header{"ID", "STATE", "PENDING", "LIVE"};
+  const Row header{"ID", "NOW", "PENDING", "RECORDED STATE"};
   std::vector<Row> online, offline;
-  for (const auto& entry : outcome.online) online.push_back(row_of(entry));
-  for (const auto& entry : outcome.offline) offline.push_back(row_of(entry));
+  for (const auto& entry : outcome.online) online.push_back(row_of(entry, idle));
+  for (const auto& entry : outcome.offline) offline.push_back(row_of(entry, idle));
 
   // One set of widths for both groups, so their columns line up.
-  std::array<std::size_t, 3> width{display_width(header.id), display_width(header.state),
+  std::array<std::size_t, 3> width{display_width(header.id), display_width(header.now),
                                    display_width(header.pending)};
   for (const auto* rows : {&online, &offline}) {
     for (const auto& row : *rows) {
       width[0] = std::max(width[0], display_width(row.id));
-      width[1] = std::max(width[1], display_width(row.state));
+      width[1] = std::max(width[1], display_width(row.now));
       width[2] = std::max(width[2], display_width(row.pending));
     }
   }
   // Counts, and their heading, are right-aligned.
   const auto line = [&](const Row& row) {
-    return "  " + pad_right(row.id, width[0]) + "  " + pad_right(row.state, width[1]) + "  " +
-           pad_left(row.pending, width[2]) + "  " + row.live + "\n";
+    return "  " + pad_right(row.id, width[0]) + "  " + pad_right(row.now, width[1]) + "  " +
+           pad_left(row.pending, width[2]) + "  " + row.state + "\n";
   };
 
   std::string text;
@@ -392,6 +397,11 @@ std::string describe_list(const ListOutcome& outcome) {
   };
   group("online:\n", online);
   group("offline:\n", offline);
+  // What the columns mean, once: the recorded state is what the owl wrote
+  // when it started, not whether it still runs.
+  text +=
+      "NOW: by the ready marker and the recorded process (idle: waiting for mail); RECORDED "
+      "STATE: from info.json.\n";
   return text;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -65,8 +66,9 @@ bool use_colour(ColourMode mode, bool stdout_is_terminal, std::string_view no_co
 // One sentence, ending in a line feed, saying what happened to the message.
 std::string describe_send(const SendOutcome& outcome);
 
-// One line: the owl id, and whether it is live.
-std::string describe_whoami(const WhoamiOutcome& outcome);
+// One line: the owl id, and whether it is live; a live owl whose session
+// waits idle for mail (`idle`) says so.
+std::string describe_whoami(const WhoamiOutcome& outcome, bool idle = false);
 
 // What came of a ring: for a reply, a line naming the target and then the
 // reply as it came (its line feeds kept, made printable line by line); else
@@ -80,9 +82,12 @@ std::string describe_ring(const RingOutcome& outcome);
 std::string describe_stop(const StopOutcome& outcome, bool had_perch = true);
 
 // The online owls, then the offline ones, as a table with the columns ID,
-// STATE, PENDING and LIVE aligned across both groups; an empty group is left
-// out, and with no owls at all a single line says so. Ends in a line feed.
-std::string describe_list(const ListOutcome& outcome);
+// NOW ("running", "idle" for an online owl whose id is in `idle`, "not
+// running" offline), PENDING and RECORDED STATE (the state info.json
+// records) aligned across both groups, then a line saying what NOW and
+// RECORDED STATE mean; an empty group is left out, and with no owls at all a
+// single line says so. Ends in a line feed.
+std::string describe_list(const ListOutcome& outcome, const std::set<std::string>& idle = {});
 
 // One line per check: its status as a marker ("[pass]", "[warn]", "[fail]",
 // coloured when `colour` is set), its name padded to the longest name, and

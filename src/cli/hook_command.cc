@@ -2,6 +2,8 @@
 // whole, and the answer written before anything is taken.
 #include "cli/hook_command.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -12,6 +14,7 @@
 #include "common/platform/file_names.h"
 #include "common/platform/program.h"
 #include "common/text/text.h"
+#include "owl/session/idle_waiter.h"
 #include "owl/session/quiet_hook.h"
 #include "owl/session/session.h"
 
@@ -30,13 +33,19 @@ constexpr const char* kHookHelp =
     "  stop           when the agent stops with mail pending: go on and read it\n"
     "                 (--no-wake: only tell the user), at most 3 times in a row\n"
     "                 without a prompt between; then only tell the user\n"
+    "  idle           run in the background after a stop: wait for mail and wake\n"
+    "                 the idle session with it (exit status 2, the mail on\n"
+    "                 standard error); ends on its own after --max-wait seconds\n"
+    "                 (86340 by default), and at the next prompt, session end, a\n"
+    "                 newer stop or the host's exit, printing nothing\n"
     "  session-end    take the owl offline (perch, info.json and spool stay)\n"
     "A subagent's events, and post-tool after MCP tools or the agent tool, take\n"
     "no mail. Without mail a hook prints nothing. Each answer holds at most\n"
     "10,000 characters (the host's cap); what does not fit stays pending and the\n"
     "answer says how many wait. Messages are marked delivered only after the\n"
     "answer showing them has been written, each by one hook only. Errors give\n"
-    "one line on standard error and exit status 1, never 2.";
+    "one line on standard error and exit status 1; only idle exits 2, and only\n"
+    "with mail it wrote.";
 
 // The host's input is read up to this many bytes (a tool's output can be
 // large); the rest is read and dropped, so the host never writes into a
@@ -83,6 +92,29 @@ bool write_all(std::string_view text) {
   return std::fflush(stdout) == 0;
 }
 
+bool write_wake(std::string_view text) {
+  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stderr) != text.size()) {
+    return false;
+  }
+  return std::fflush(stderr) == 0 && !std::ferror(stderr);
+}
+
+// The background waiter: status 2 only with its mail written.
+int run_idle(const HookInput& input, const HookOptions& options) {
+  IdleBounds bounds;
+  if (options.max_wait) {
+    bounds.lifetime = std::min(bounds.lifetime, std::chrono::seconds(*options.max_wait));
+  }
+  Result<IdleEnding> ended = Err{std::string()};
+  try {
+    ended = wait_idle(input, options, bounds, write_wake);
+  } catch (const FatalError& e) {
+    return fail("idle", e.what());
+  }
+  if (!ended) return fail("idle", ended.error());
+  return *ended == IdleEnding::Mail ? 2 : 0;
+}
+
 std::optional<std::string> env_text(const char* name) {
   auto value = platform::read_env(name);
   if (!value.present()) return std::nullopt;
@@ -116,7 +148,7 @@ int quiet_hook_front(int argc, char** argv) {
   try {
     auto input = new std::optional<std::string>(read_input());
     early_input = input;
-    if (*input && no_mail_waits(**input, env_text("OWL"))) return 0;
+    if (*input && no_mail_waits(**input, env_text("OWL"), event == "prompt")) return 0;
   } catch (...) {
     // The full path meets the same failure and reports it.
   }
@@ -126,7 +158,7 @@ int quiet_hook_front(int argc, char** argv) {
 void add_hook_command(CLI::App& app) {
   CLI::App* hook = app.add_subcommand("hook", kHookSummary);
   hook->add_option("EVENT")
-      ->description("session-start, prompt, post-tool, stop or session-end")
+      ->description("session-start, prompt, post-tool, stop, idle or session-end")
       ->required();
   hook->add_option("--id")->type_name("ID")->description(
       "At session-start: the owl id to take (default: the id this session\n"
@@ -135,6 +167,11 @@ void add_hook_command(CLI::App& app) {
       "At session-start: the session's process (default: the nearest\n"
       "ancestor of the hook that is not a shell)");
   hook->add_flag("--no-wake")->description("At stop: only tell the user about waiting mail");
+  hook->add_option("--max-wait")
+      ->type_name("SECONDS")
+      ->description(
+          "At idle: end the wait after this many seconds (at most and by\n"
+          "default 86340, a minute short of the host's day-long timeout)");
   hook->footer(kHookHelp);
 }
 
@@ -160,6 +197,10 @@ int run_hook_command(int argc, char** argv) {
       const auto pid = parse_decimal(argv[++i], 0xFFFFFFFFu);
       if (!pid) return fail(event_name, "--pid takes a process id");
       options.pid = static_cast<std::uint32_t>(*pid);
+    } else if (arg == "--max-wait" && has_value) {
+      const auto seconds = parse_decimal(argv[++i], 0xFFFFFFFFu);
+      if (!seconds) return fail(event_name, "--max-wait takes a number of seconds");
+      options.max_wait = static_cast<std::uint32_t>(*seconds);
     } else if (arg == "--no-wake") {
       options.no_wake = true;
     } else if (!event && !arg.starts_with("-")) {
@@ -167,14 +208,15 @@ int run_hook_command(int argc, char** argv) {
       event_name = arg;
       if (!event) {
         return fail({}, "unknown event " + lossy_utf8(arg) +
-                            " (session-start, prompt, post-tool, stop or session-end)");
+                            " (session-start, prompt, post-tool, stop, idle or session-end)");
       }
     } else {
       return fail(event_name, "unexpected argument " + lossy_utf8(arg));
     }
   }
   if (!event)
-    return fail({}, "an event is required: session-start, prompt, post-tool, stop or session-end");
+    return fail(
+        {}, "an event is required: session-start, prompt, post-tool, stop, idle or session-end");
 
   // The quiet front, when it ran, has read the input and looked already.
   const bool looked = early_input != nullptr;
@@ -184,9 +226,10 @@ int run_hook_command(int argc, char** argv) {
   options.owl_env = env_text("OWL");
   // Before nearly every prompt and after every tool call no mail waits:
   // answered from one look at the marker, the full path only otherwise.
-  if (!looked && *event != HookEvent::SessionStart && *event != HookEvent::SessionEnd) {
+  if (!looked &&
+      (*event == HookEvent::Prompt || *event == HookEvent::PostTool || *event == HookEvent::Stop)) {
     try {
-      if (no_mail_waits(*input_text, options.owl_env)) return 0;
+      if (no_mail_waits(*input_text, options.owl_env, *event == HookEvent::Prompt)) return 0;
     } catch (const FatalError& e) {
       return fail(event_name, e.what());
     }
@@ -200,6 +243,8 @@ int run_hook_command(int argc, char** argv) {
     options.project_dir = env_text("CLAUDE_PROJECT_DIR");
     options.owl_program = program_unless_on_path();
   }
+
+  if (*event == HookEvent::Idle) return run_idle(*input, options);
 
   Result<HookAnswer> answer = Err{std::string()};
   try {

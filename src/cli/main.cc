@@ -209,7 +209,9 @@ struct ListArgs {
 
 Reply run_list(const ListArgs& args) {
   const ListOutcome outcome = list_result(args.online, args.live, args.psyche);
-  return Reply{args.json ? to_json(outcome) + "\n" : describe_list(outcome), {}, kExitOk};
+  return Reply{args.json ? to_json(outcome) + "\n" : describe_list(outcome, idle_owls(outcome)),
+               {},
+               kExitOk};
 }
 
 struct StopArgs {

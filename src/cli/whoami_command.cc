@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "cli/format.h"
+#include "common/owlery/liveness.h"
 #include "common/text/text.h"
 #include "owl/whoami.h"
 
@@ -52,7 +53,8 @@ int run_whoami_command(const WhoamiArgs& args) {
   const auto result = whoami_result(session);
   if (!result) return put(stderr, "owl whoami: " + printable(result.error()) + "\n", kExitFailure);
   if (args.json) return put(stdout, to_json(*result) + "\n", kExitOk);
-  return put(stdout, describe_whoami(*result), kExitOk);
+  const bool idle = result->is_live && perch_is_idle(result->owl_id);
+  return put(stdout, describe_whoami(*result, idle), kExitOk);
 }
 
 }  // namespace kiv::cli

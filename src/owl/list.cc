@@ -77,4 +77,12 @@ ListOutcome list_result(bool online_only, bool live_only, bool include_psyche) {
   return outcome;
 }
 
+std::set<std::string> idle_owls(const ListOutcome& outcome) {
+  std::set<std::string> idle;
+  for (const AgentEntry& entry : outcome.online) {
+    if (perch_is_idle(entry.id)) idle.insert(entry.id);
+  }
+  return idle;
+}
+
 }  // namespace kiv

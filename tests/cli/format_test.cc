@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,9 @@ TEST(DescribeWhoami, IdAndLiveness) {
                              "b",
                              false}),
             "b?b (not live)\n");
+  EXPECT_EQ(describe_whoami({"alice", true}, true), "alice (live, idle: waiting for mail)\n");
+  // A marker left behind by an owl that is gone says nothing.
+  EXPECT_EQ(describe_whoami({"alice", false}, true), "alice (not live)\n");
 }
 
 TEST(DescribeStop, NamesTheOwlsStopped) {
@@ -183,6 +187,7 @@ TEST(DescribeList, AlignedTableOfOnlineThenOffline) {
   struct Case {
     const char* name;
     ListOutcome outcome;
+    std::set<std::string> idle;
     std::string text;
   };
   const AgentEntry alpha{"alpha", 3, "listener", true, false};
@@ -190,34 +195,58 @@ TEST(DescribeList, AlignedTableOfOnlineThenOffline) {
   const AgentEntry long_name{"carol-the-long", 0, "unknown", false, false};
   const AgentEntry accented{"\xC3\xA9t\xC3\xA9", 7, "capsule", false, false};
   const std::vector<Case> cases = {
-      {"none", {}, "No owls.\n"},
+      {"none", {}, {}, "No owls.\n"},
       {"online_only",
        {{beta, alpha}, {}},
+       {},
        "online:\n"
-       "  ID     STATE     PENDING  LIVE\n"
-       "  Beta   live           12  yes\n"
-       "  alpha  listener        3  no\n"},
-      {"offline_only",
-       {{}, {long_name}},
+       "  ID     NOW      PENDING  RECORDED STATE\n"
+       "  Beta   running       12  live\n"
+       "  alpha  running        3  listener\n"
+       "NOW: by the ready marker and the recorded process (idle: waiting for mail); RECORDED "
+       "STATE: from info.json.\n"},
+      {"idle_only_where_named_and_online",
+       {{beta, alpha}, {long_name}},
+       {"Beta", "carol-the-long"},
+       "online:\n"
+       "  ID              NOW          PENDING  RECORDED STATE\n"
+       "  Beta            idle              12  live\n"
+       "  alpha           running            3  listener\n"
        "offline:\n"
-       "  ID              STATE    PENDING  LIVE\n"
-       "  carol-the-long  unknown        0  no\n"},
+       "  ID              NOW          PENDING  RECORDED STATE\n"
+       "  carol-the-long  not running        0  unknown\n"
+       "NOW: by the ready marker and the recorded process (idle: waiting for mail); RECORDED "
+       "STATE: from info.json.\n"},
+      {"offline_with_a_live_record",
+       {{}, {AgentEntry{"dave", 2, "live", false, true}}},
+       {},
+       "offline:\n"
+       "  ID    NOW          PENDING  RECORDED STATE\n"
+       "  dave  not running        2  live\n"
+       "NOW: by the ready marker and the recorded process (idle: waiting for mail); RECORDED "
+       "STATE: from info.json.\n"},
       {"both_groups_share_widths",
        {{alpha}, {long_name, accented}},
+       {},
        "online:\n"
-       "  ID              STATE     PENDING  LIVE\n"
-       "  alpha           listener        3  no\n"
+       "  ID              NOW          PENDING  RECORDED STATE\n"
+       "  alpha           running            3  listener\n"
        "offline:\n"
-       "  ID              STATE     PENDING  LIVE\n"
-       "  carol-the-long  unknown         0  no\n"
-       "  \xC3\xA9t\xC3\xA9             capsule         7  no\n"},
+       "  ID              NOW          PENDING  RECORDED STATE\n"
+       "  carol-the-long  not running        0  unknown\n"
+       "  \xC3\xA9t\xC3\xA9             not running        7  capsule\n"
+       "NOW: by the ready marker and the recorded process (idle: waiting for mail); RECORDED "
+       "STATE: from info.json.\n"},
       {"largest_pending",
        {{AgentEntry{"x", 18446744073709551615ull, "live", true, true}}, {}},
+       {},
        "online:\n"
-       "  ID  STATE               PENDING  LIVE\n"
-       "  x   live   18446744073709551615  yes\n"},
+       "  ID  NOW                   PENDING  RECORDED STATE\n"
+       "  x   running  18446744073709551615  live\n"
+       "NOW: by the ready marker and the recorded process (idle: waiting for mail); RECORDED "
+       "STATE: from info.json.\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(describe_list(c.outcome), c.text) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(describe_list(c.outcome, c.idle), c.text) << c.name;
 }
 
 DoctorOutcome small_report() {

@@ -458,7 +458,7 @@ TEST_F(ListenProgram, MessagesArriveLiveAndCtrlCTakesItDown) {
   EXPECT_EQ(fs::status(perch("bob")).permissions() & fs::perms::all, fs::perms::owner_all);
 
   const ProgramRun list = owl({"list", "--online"});
-  EXPECT_NE(list.out.find("bob  listener"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("bob  running        0  listener"), std::string::npos) << list.out;
 
   const ProgramRun sent = owl({"send", "bob", "  hello there  ", "--from", "alice"});
   EXPECT_EQ(sent.out, "Message sent to bob.\n");

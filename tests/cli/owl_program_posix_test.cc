@@ -62,9 +62,9 @@ TEST_F(OwlProgram, ListDoesNotReadAGigabyteInfoJsonWhole) {
   const bool limited = run_program(owl_under_limit(version, kLimitKib)).exit_status == 0;
   const ProgramRun run = run_program(limited ? owl_under_limit(plain, kLimitKib) : plain);
   EXPECT_EQ(run.exit_status, 0) << run.err;
-  EXPECT_NE(run.out.find("alpha  listener"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("huge   unknown"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("beta   capsule"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("alpha  running            0  listener"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("huge   running            0  unknown"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("beta   not running        0  capsule"), std::string::npos) << run.out;
   if (!limited) GTEST_SKIP() << "the address space cannot be limited here; listed without it";
 }
 

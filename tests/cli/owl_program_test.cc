@@ -135,12 +135,14 @@ TEST_F(SmallOwlery, ListForAPerson) {
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(run.out,
             "online:\n"
-            "  ID     STATE     PENDING  LIVE\n"
-            "  Beta   live            0  yes\n"
-            "  alpha  listener        0  no\n"
+            "  ID     NOW          PENDING  RECORDED STATE\n"
+            "  Beta   running            0  live\n"
+            "  alpha  running            0  listener\n"
             "offline:\n"
-            "  ID     STATE     PENDING  LIVE\n"
-            "  carol  capsule         1  no\n");
+            "  ID     NOW          PENDING  RECORDED STATE\n"
+            "  carol  not running        1  capsule\n"
+            "NOW: by the ready marker and the recorded process (idle: waiting for mail); RECORDED "
+            "STATE: from info.json.\n");
   EXPECT_EQ(run.err, "");
 }
 

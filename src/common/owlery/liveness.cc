@@ -2,12 +2,15 @@
 // and recorded pids.
 #include "common/owlery/liveness.h"
 
+#include <chrono>
 #include <optional>
+#include <string_view>
 #include <variant>
 
 #include "common/owlery/info_json.h"
 #include "common/platform/file_system.h"
 #include "common/platform/process.h"
+#include "common/text/text.h"
 
 namespace kiv {
 namespace {
@@ -70,6 +73,30 @@ bool perch_is_live(const Perch& perch, MissingPid missing) {
 bool perch_is_live(std::string_view id) {
   const auto perch = Perch::named(Owlery::resolve(), id);
   return perch && perch_is_live(*perch);
+}
+
+}  // namespace kiv
+
+namespace kiv {
+
+bool perch_is_idle(const Perch& perch) {
+  const auto text = platform::read_file(perch.idle_ready(), 4096);
+  if (!text) return false;
+  // A marker written by another tool names no waiter: its presence is the
+  // signal. One of ours names the waiter, which may have died unseen.
+  constexpr std::string_view kWaiter = "waiter ";
+  if (!text->starts_with(kWaiter)) return true;
+  const std::string_view rest = std::string_view(*text).substr(kWaiter.size());
+  const auto pid = parse_decimal(rest.substr(0, rest.find(' ')), 0xFFFFFFFFu);
+  if (!pid) return true;
+  std::optional<std::chrono::system_clock::time_point> written;
+  if (const auto at = platform::last_write_time(perch.idle_ready())) written = *at;
+  return record_writer_alive(static_cast<std::uint32_t>(*pid), written);
+}
+
+bool perch_is_idle(std::string_view id) {
+  const auto perch = Perch::named(Owlery::resolve(), id);
+  return perch && perch_is_idle(*perch);
 }
 
 }  // namespace kiv

@@ -57,4 +57,11 @@ bool perch_is_live(const Perch& perch, MissingPid missing = MissingPid::Live);
 // The rule for owl `id` in the command's owlery; an invalid id is not live.
 bool perch_is_live(std::string_view id);
 
+// True when the perch's session waits idle for mail: ".idle-ready" stands
+// and, when it names its waiter ("waiter PID ..."), that process runs and
+// may have written it. Says nothing of liveness: callers ask that first.
+bool perch_is_idle(const Perch& perch);
+// The same for owl `id` in the command's owlery; an invalid id is not idle.
+bool perch_is_idle(std::string_view id);
+
 }  // namespace kiv

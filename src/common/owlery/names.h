@@ -58,6 +58,11 @@ inline std::filesystem::path idle_ready(const std::filesystem::path& perch) {
 inline std::filesystem::path stop_blocks(const std::filesystem::path& perch) {
   return perch / ".stop-blocks";
 }
+// The wakes of an idle session since its user's last prompt, one time a
+// line; kept by the session's idle waiter, removed at each prompt.
+inline std::filesystem::path idle_wakes(const std::filesystem::path& perch) {
+  return perch / ".idle-wakes";
+}
 inline std::filesystem::path has_messages(const std::filesystem::path& perch) {
   return perch / ".has-messages";
 }

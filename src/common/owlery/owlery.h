@@ -57,6 +57,7 @@ class Perch final {
 
   std::filesystem::path ready() const { return names::ready(dir_); }
   std::filesystem::path idle_ready() const { return names::idle_ready(dir_); }
+  std::filesystem::path idle_wakes() const { return names::idle_wakes(dir_); }
   std::filesystem::path has_messages() const { return names::has_messages(dir_); }
   std::filesystem::path stop_blocks() const { return names::stop_blocks(dir_); }
   std::filesystem::path poison() const { return names::poison(dir_); }

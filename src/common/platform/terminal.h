@@ -11,6 +11,11 @@ bool stdout_is_terminal();
 // The same for standard error, where progress for a person goes.
 bool stderr_is_terminal();
 
+// True when standard error is an open descriptor (handle) at all: a
+// process started with it closed would otherwise give that number to the
+// next file it opens, and write its errors there.
+bool stderr_is_open();
+
 // True when standard input is a terminal (a person would type the input).
 bool stdin_is_terminal();
 

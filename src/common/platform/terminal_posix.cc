@@ -1,6 +1,7 @@
 // Terminal detection on POSIX.
 #include "common/platform/terminal.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@ namespace kiv::platform {
 bool stdout_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
 
 bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
+
+bool stderr_is_open() { return ::fcntl(STDERR_FILENO, F_GETFD) != -1; }
 
 bool stdin_is_terminal() { return isatty(STDIN_FILENO) == 1; }
 

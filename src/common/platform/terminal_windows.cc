@@ -26,6 +26,11 @@ bool stdout_is_terminal() { return is_terminal(STD_OUTPUT_HANDLE); }
 
 bool stderr_is_terminal() { return is_terminal(STD_ERROR_HANDLE); }
 
+bool stderr_is_open() {
+  const HANDLE handle = ::GetStdHandle(STD_ERROR_HANDLE);
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE;
+}
+
 bool stdin_is_terminal() {
   const HANDLE stream = ::GetStdHandle(STD_INPUT_HANDLE);
   if (stream == nullptr || stream == INVALID_HANDLE_VALUE) return false;

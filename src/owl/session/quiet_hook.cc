@@ -247,7 +247,7 @@ std::optional<std::string> session_owl_id(const Owlery& owlery, std::string_view
   return id;
 }
 
-bool no_mail_waits(std::string_view input, const std::optional<std::string>& owl_env) {
+bool no_mail_waits(std::string_view input, const std::optional<std::string>& owl_env, bool prompt) {
   const auto session_id = scan_session_id(input);
   if (!session_id) return false;
   auto dir = names::owlery(home_path());
@@ -258,7 +258,10 @@ bool no_mail_waits(std::string_view input, const std::optional<std::string>& owl
   // An id that cannot name a perch is the full path's to report.
   if (!is_valid_owl_id(*id) || !is_valid_utf8(*id)) return false;
   const auto perch = Perch::named(owlery, *id);
-  return perch && !platform::exists(perch->has_messages());
+  if (!perch || platform::exists(perch->has_messages())) return false;
+  return !prompt ||
+         (!platform::exists(perch->idle_ready()) && !platform::exists(perch->idle_wakes()) &&
+          !platform::exists(perch->stop_blocks()));
 }
 
 }  // namespace kiv

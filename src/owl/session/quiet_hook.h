@@ -26,7 +26,9 @@ std::optional<std::string> session_owl_id(const Owlery& owlery, std::string_view
 
 // True when a mail hook may answer with nothing at once: the input is read
 // by scan_session_id(), and there is no owlery, no owl for the session, or
-// a perch without ".has-messages". False sends the hook the full way.
-bool no_mail_waits(std::string_view input, const std::optional<std::string>& owl_env);
+// a perch without ".has-messages" (for a prompt, also without the idle
+// waiter's ".idle-ready" and ".idle-wakes" and the stop count
+// ".stop-blocks", which a prompt ends). False sends the hook the full way.
+bool no_mail_waits(std::string_view input, const std::optional<std::string>& owl_env, bool prompt);
 
 }  // namespace kiv

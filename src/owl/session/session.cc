@@ -18,6 +18,7 @@
 #include "owl/list.h"
 #include "owl/listen.h"
 #include "owl/session/host_process.h"
+#include "owl/session/idle_waiter.h"
 
 namespace kiv {
 namespace {
@@ -328,6 +329,8 @@ Result<HookAnswer> hear_mail(HookEvent event, const HookInput& input, const Hook
   if (!found) return error_of(std::move(found));
   if (!*found) return HookAnswer{};
   const Perch& perch = **found;
+  // The user is back: the session is no longer idle.
+  if (event == HookEvent::Prompt) end_idle_wait(perch);
   // The path taken before nearly every prompt: one look at the marker, no
   // database opened.
   if (!platform::exists(perch.has_messages())) return HookAnswer{};
@@ -400,12 +403,12 @@ Result<HookAnswer> answer_mail_event(HookEvent event, const HookInput& input,
   auto found = session_perch(*owlery, input, options);
   if (!found || !*found) return hear_mail(event, input, options);
   const Perch& perch = **found;
-  if (!platform::exists(perch.has_messages())) return HookAnswer{};
   if (event == HookEvent::Prompt) {
-    // A prompt between stops: the count starts again.
+    // A prompt between stops, mail or not: the count starts again.
     (void)platform::remove_file(perch.stop_blocks());
     return hear_mail(event, input, options);
   }
+  if (!platform::exists(perch.has_messages())) return HookAnswer{};
   const int blocks = stop_blocks(perch);
   HookOptions bounded = options;
   if (blocks >= kMaxStopBlocks) bounded.no_wake = true;
@@ -421,6 +424,7 @@ std::optional<HookEvent> hook_event_named(std::string_view name) {
   if (name == "post-tool") return HookEvent::PostTool;
   if (name == "stop") return HookEvent::Stop;
   if (name == "session-end") return HookEvent::SessionEnd;
+  if (name == "idle") return HookEvent::Idle;
   return std::nullopt;
 }
 
@@ -431,9 +435,18 @@ Result<HookAnswer> answer_hook(HookEvent event, const HookInput& input,
       return start_session(input, options);
     case HookEvent::SessionEnd:
       return end_session(input, options);
+    case HookEvent::Idle:
+      return HookAnswer{};
     default:
       return answer_mail_event(event, input, options);
   }
+}
+
+Result<std::optional<Perch>> hook_session_perch(const HookInput& input,
+                                                const HookOptions& options) {
+  const auto owlery = existing_owlery();
+  if (!owlery) return std::optional<Perch>{};
+  return session_perch(*owlery, input, options);
 }
 
 namespace {

@@ -29,10 +29,12 @@
 namespace kiv {
 
 // The events the host's hooks report.
-enum class HookEvent { SessionStart, Prompt, PostTool, Stop, SessionEnd };
+// Idle is the background waiter after a stop (idle_waiter.h), which
+// answer_hook does not run.
+enum class HookEvent { SessionStart, Prompt, PostTool, Stop, SessionEnd, Idle };
 
-// "session-start", "prompt", "post-tool", "stop", "session-end" to the
-// event; nothing for any other name.
+// "session-start", "prompt", "post-tool", "stop", "session-end", "idle" to
+// the event; nothing for any other name.
 std::optional<HookEvent> hook_event_named(std::string_view name);
 
 // What the command line adds to the host's input.
@@ -40,6 +42,7 @@ struct HookOptions {
   std::optional<std::string> id;                  // --id: the owl id to take at session start
   std::optional<std::uint32_t> pid;               // --pid: the host's process at session start
   bool no_wake = false;                           // --no-wake: a stop only reports
+  std::optional<std::uint32_t> max_wait;          // --max-wait: seconds an idle waiter waits
   std::optional<std::string> owl_env;             // the value of OWL, when set
   std::optional<std::filesystem::path> env_file;  // CLAUDE_ENV_FILE, when set
   // The project's root (CLAUDE_PROJECT_DIR), when set: a new id is made from
@@ -97,6 +100,12 @@ Result<void> write_answer(const HookAnswer& answer, const AnswerWriter& write);
 // (only what waits) does not block again.
 std::string mail_answer(HookEvent event, std::string_view preface, const MailText& mail,
                         bool stop_hook_active);
+
+// The perch of the session that sent `input`: the session cache's entry for
+// its session id, else OWL. Nothing when there is no owlery (none is
+// created) or neither names an owl; an error when the id found cannot name a
+// perch.
+Result<std::optional<Perch>> hook_session_perch(const HookInput& input, const HookOptions& options);
 
 // --- Parts, for tests.
 
