@@ -30,10 +30,11 @@ std::string no_reply(std::string_view target, std::chrono::seconds timeout) {
 }
 
 // True when `sender` listens over TCP right now: a registry row whose
-// process is alive.
+// process is alive and, where the row says when it started, not a later
+// process that the system has given the pid since.
 bool is_listening(std::string_view sender, const Owlery& owlery) {
-  const auto pid = agent_pid(sender, owlery);
-  return pid && process_alive(*pid);
+  const auto row = agent_row(sender, owlery);
+  return row && row->pid && agent_alive(*row->pid, row->started);
 }
 
 }  // namespace

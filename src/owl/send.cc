@@ -75,19 +75,11 @@ Result<void> spool(const Perch& target, std::string_view sender, std::string_vie
 // True when the listener at `address_text` took the frame whole: it was
 // written, and the listener did not reset the connection before its end of
 // stream (or within the wait for it).
-bool send_direct(const std::string& address_text, std::string_view target, std::string_view sender,
-                 std::string_view body, const Owlery& owlery) {
+bool send_direct(const std::string& address_text, std::string_view sender, std::string_view body) {
   auto address = platform::parse_socket_address(address_text);
   if (!address) return false;
   auto stream = platform::connect_tcp(*address, kConnectLimit);
-  if (!stream) {
-    // A listener that is gone for good leaves a row that would send every
-    // later message through a failed connect first.
-    if (auto pid = agent_pid(target, owlery); pid && !process_alive(*pid)) {
-      (void)remove_agent(target, owlery);
-    }
-    return false;
-  }
+  if (!stream) return false;
   if (!write_message_frame(*stream, sender, body)) return false;
   // A listener that is killed with the frame unread resets the connection;
   // one that read it ends its side as we end ours.
@@ -99,13 +91,14 @@ bool send_direct(const std::string& address_text, std::string_view target, std::
 // Delivers an already trimmed, non-empty body to the perch's owl.
 Result<void> deliver_to(const Owlery& owlery, const Perch& target, std::string_view sender,
                         std::string_view body) {
-  if (auto address = agent_address(target.id(), owlery)) {
-    // A row whose process is gone is stale: whoever holds its port now is
-    // not the target, and connecting would hand the message to them.
-    const auto pid = agent_pid(target.id(), owlery);
-    if (pid && !process_alive(*pid)) {
-      (void)unregister_agent(target.id(), *pid, owlery);
-    } else if (send_direct(*address, target.id(), sender, body, owlery)) {
+  // One lookup gives the address and whose it is.
+  if (const auto row = agent_row(target.id(), owlery); row && row->address) {
+    // A row whose process is gone, or whose pid a later process bears, is
+    // stale: whoever holds its port now is not the target, and connecting
+    // would hand the message to them.
+    if (row->pid && !agent_alive(*row->pid, row->started)) {
+      (void)unregister_agent(target.id(), *row->pid, owlery);
+    } else if (send_direct(*row->address, sender, body)) {
       return {};
     }
   }
