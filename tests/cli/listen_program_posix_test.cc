@@ -147,6 +147,8 @@ class Flood final {
   }
 
   std::size_t peers() const { return streams_.size(); }
+  // Ends every peer's connection, its frame unfinished.
+  void close() { streams_.clear(); }
 
   // Writes for `period`, round after round, whatever each socket takes.
   void pump(milliseconds period) {
@@ -600,11 +602,16 @@ TEST_F(ListenProgram, TheLongestMessageArrives) {
   auto listener = start({"bob"});
   ASSERT_TRUE(first_line_);
   const std::string sender(kMaxSenderBytes, 's');
-  const ProgramRun sent =
-      owl({"send", "bob", "-", "--from", sender}, {}, std::string(kMaxBodyBytes, 'b'));
-  EXPECT_EQ(sent.out, "Message sent to bob.\n") << sent.err;
+  // The listener's output is read while the send waits: the listener ends
+  // the connection only once it has printed the message.
+  ProgramRun sent;
+  std::thread sending([&] {
+    sent = owl({"send", "bob", "-", "--from", sender}, {}, std::string(kMaxBodyBytes, 'b'));
+  });
   // Checking and printing 16 MiB takes a while in a debug build.
   const auto line = listener->read_line(milliseconds(90000));
+  sending.join();
+  EXPECT_EQ(sent.out, "Message sent to bob.\n") << sent.err;
   ASSERT_TRUE(line);
   EXPECT_EQ(line->size(), kMaxSenderBytes + 2 + kMaxBodyBytes);
   EXPECT_EQ(line->rfind(sender + ": bbb", 0), 0u);
@@ -843,6 +850,94 @@ TEST_F(ListenProgram, RestartsLoseNothing) {
     EXPECT_EQ(total, kSenders * kMessages);
     EXPECT_EQ(lost, 0) << "of " << total;
     EXPECT_EQ(twice, 0) << "of " << total;
+  }
+}
+
+// A frame that the listener has not read is not delivered, however long its
+// connection stays open: a send whose long frame waits for room in a frame
+// budget that a local peer has filled, or that a listener held still does
+// not take, reports its message sent and puts it in the spool after its
+// wait, and then whatever becomes of the listener (each kind of stop, its
+// budget freed, going on again) the message is found exactly once: printed
+// or in the spool. Each row prints its counts.
+TEST_F(ListenProgram, AFrameLeftUnreadIsNeitherLostNorShownTwice) {
+  constexpr std::size_t kBudget = std::size_t{1} << 20;
+  struct Case {
+    const char* name;
+    bool fill_budget;  // else the listener is held still while the sends wait
+    std::function<void(RunningProgram&, Flood&)> then;
+  };
+  const std::vector<Case> cases = {
+      {"ctrl_c", true, [](RunningProgram& p, Flood&) { p.interrupt(); }},
+      {"sigterm", true, [](RunningProgram& p, Flood&) { p.terminate(); }},
+      {"owl_stop", true,
+       [this](RunningProgram&, Flood&) {
+         owl({"stop", "bob"});
+       }},
+      {"sigkill", true, [](RunningProgram& p, Flood&) { p.kill(); }},
+      // The peer goes: its frame is dropped, and the frames that waited
+      // are read after their senders have given up on them.
+      {"budget_freed", true,
+       [](RunningProgram& p, Flood& flood) {
+         flood.close();
+         std::this_thread::sleep_for(milliseconds(1000));
+         p.interrupt();
+       }},
+      {"held_still", false,
+       [](RunningProgram& p, Flood&) {
+         ASSERT_EQ(::kill(static_cast<pid_t>(p.pid()), SIGCONT), 0);
+         std::this_thread::sleep_for(milliseconds(1000));
+         p.interrupt();
+       }},
+  };
+  constexpr int kSends = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_home();
+    auto listener = start({"bob", "--max-buffered", std::to_string(kBudget), "--frame-deadline-ms",
+                           "600000", "--idle-close-ms", "600000"});
+    ASSERT_TRUE(first_line_);
+    Flood flood(address_in_first_line(), c.fill_budget ? 1 : 0, kBudget);
+    if (c.fill_budget) {
+      ASSERT_EQ(flood.peers(), 1u);
+      flood.pump(milliseconds(500));
+    } else {
+      ASSERT_EQ(::kill(static_cast<pid_t>(listener->pid()), SIGSTOP), 0);
+    }
+    // Longer than a frame admitted at once, shorter than what the two
+    // sockets' buffers take, so that each write completes unread.
+    std::vector<std::string> marks;
+    std::vector<ProgramRun> sent(kSends);
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kSends; ++i) marks.push_back("m" + std::to_string(i) + ":");
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+      senders.emplace_back([&, i] {
+        sent[i] = owl({"send", "bob", "-"}, {}, marks[i] + std::string(100 << 10, 'x'));
+      });
+    }
+    for (auto& t : senders) t.join();
+    for (const ProgramRun& run : sent) EXPECT_EQ(run.out, "Message sent to bob.\n") << run.err;
+    c.then(*listener, flood);
+    ASSERT_TRUE(listener->wait_exit(kPatience));
+    std::vector<std::string> printed;
+    while (auto line = listener->read_line(milliseconds(500))) printed.push_back(*line);
+    const std::string inbox = owl({"inbox", "bob"}).out;
+
+    int lost = 0;
+    int twice = 0;
+    for (const std::string& mark : marks) {
+      const auto count = std::count_if(printed.begin(), printed.end(),
+                                       [&](const std::string& line) {
+                                         return line.find(mark) != std::string::npos;
+                                       }) +
+                         (inbox.find(": " + mark) != std::string::npos ? 1 : 0);
+      if (count == 0) ++lost;
+      if (count > 1) ++twice;
+    }
+    std::printf("AFrameLeftUnreadIsNeitherLostNorShownTwice %s: lost %d, twice %d, of %d\n", c.name,
+                lost, twice, kSends);
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(twice, 0);
   }
 }
 

@@ -83,6 +83,8 @@ const char* end_name(ConnectionEnd end) {
       return "peer_closed";
     case ConnectionEnd::Failed:
       return "failed";
+    case ConnectionEnd::Withdrawn:
+      return "withdrawn";
     case ConnectionEnd::Dropped:
       return "dropped";
     case ConnectionEnd::TimedOut:
