@@ -716,5 +716,27 @@ TEST_F(OwlProgram, ARegistryRowIsJudgedByItsProcessStart) {
   EXPECT_FALSE(holder.wait_exited(std::chrono::milliseconds(0))) << "the holder was ended";
 }
 
+// A listener that takes the frame and never ends its side holds a send for
+// the command's wait of about 2 seconds, not longer, and the message goes
+// to the spool too, since the listener never said it had read it. The bound
+// is generous for a loaded machine; a wait of ten times the command's would
+// break it.
+TEST_F(OwlProgram, ASendWaitsAboutTwoSecondsForAListenerThatNeverCloses) {
+  ChildProcess holder = ChildProcess::start_sleeper();
+  const fs::path bob =
+      PerchBuilder(home_.owlery(), "bob").owned_by(std::to_string(holder.pid())).ready();
+  LoopbackListener listener(LoopbackListener::Mode::KeepOpen);
+  register_agent_row(home_.owlery(), "bob", listener.address(), holder.pid());
+  const auto start = std::chrono::steady_clock::now();
+  const ProgramRun sent = owl({"send", "bob", "hi", "--from", "alice"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(sent.out, "Message sent to bob.\n") << sent.err;
+  EXPECT_LT(took, std::chrono::seconds(7));
+  EXPECT_EQ(listener.wait_for(1, std::chrono::seconds(15)).size(), 1u);
+  const auto spooled = read_spool(bob);
+  ASSERT_EQ(spooled.size(), 1u);
+  EXPECT_EQ(spooled[0].body, "hi");
+}
+
 }  // namespace
 }  // namespace kiv::testing
