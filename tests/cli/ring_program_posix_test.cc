@@ -211,9 +211,10 @@ TEST_F(RingProgram, TheReplyIsTakenOnlyOnceItIsWritten) {
       spec.path = "/bin/sh";
     }
     RunningProgram ring(spec);
-    // The ring's message has reached alice's spool.
+    // The ring's message has reached alice's spool: the marker is raised
+    // once it is stored.
     const auto until = std::chrono::steady_clock::now() + kPatience;
-    while (read_spool(home_.owlery() / "alice").empty() &&
+    while (!fs::exists(home_.owlery() / "alice" / ".has-messages") &&
            std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(milliseconds(20));
     }
