@@ -218,7 +218,6 @@ TEST_F(RingProgram, TheReplyIsTakenOnlyOnceItIsWritten) {
            std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(milliseconds(20));
     }
-    ASSERT_EQ(read_spool(home_.owlery() / "alice").size(), 1u);
     if (c.close_pipe) ring.close_output();
 
     const ProgramRun reply = owl({"send", "bob", "pong", "--from", "alice"});
@@ -240,6 +239,7 @@ TEST_F(RingProgram, TheReplyIsTakenOnlyOnceItIsWritten) {
     EXPECT_EQ(inbox.find("alice: pong") != std::string::npos, !c.shown) << inbox;
     EXPECT_EQ(owl({"send", "bob", "later", "--from", "alice"}).out,
               "Message queued for bob, which is not live.\n");
+    EXPECT_EQ(read_spool(home_.owlery() / "alice").size(), 1u) << "the ring's message";
   }
 }
 
