@@ -690,6 +690,49 @@ TEST_F(ListenProgram, AReusedPortGetsNoMessageForTheDeadOwl) {
   EXPECT_EQ(eve->read_line(kPatience), "(anonymous): for eve");
 }
 
+// Where the system lets a test choose the next pid (Linux, with the right
+// to write /proc/sys/kernel/ns_last_pid): true once the next process forked
+// should get `pid`.
+bool set_next_pid(std::uint32_t pid) {
+  std::ofstream last("/proc/sys/kernel/ns_last_pid");
+  if (!last) return false;
+  last << pid - 1;
+  last.flush();
+  return static_cast<bool>(last);
+}
+
+// The real reuse: a listener killed outright, and 3 seconds later its very
+// pid given to another program, while a new listener holds the dead one's
+// port. Send spools the message for the dead owl instead of handing it to
+// whoever holds the port, and takes the stale row away. Skipped where the
+// next pid cannot be chosen, or another process took it first.
+TEST_F(ListenProgram, ARealPidReusedSinceAKilledListenerGetsNoMessage) {
+  auto bob = start({"bob"});
+  ASSERT_TRUE(first_line_);
+  const std::string address = address_in_first_line();
+  const std::uint32_t dead = bob->pid();
+  bob->kill();
+  ASSERT_TRUE(bob->wait_exit(kPatience));
+  // Past the slack that a start time within the row's second is given.
+  std::this_thread::sleep_for(milliseconds(3500));
+  std::optional<ChildProcess> reuser;
+  for (int attempt = 0; attempt < 20 && !reuser; ++attempt) {
+    if (!set_next_pid(dead)) GTEST_SKIP() << "the next pid cannot be chosen here";
+    ChildProcess child = ChildProcess::start_sleeper();
+    if (child.pid() == dead) reuser.emplace(std::move(child));
+  }
+  if (!reuser) GTEST_SKIP() << "another process took pid " << dead << " first";
+
+  auto eve = start({"eve", "--address", address});
+  ASSERT_TRUE(first_line_);
+  EXPECT_EQ(owl({"send", "bob", "for bob only"}).out, "Message sent to bob.\n");
+  EXPECT_FALSE(agent_pid("bob", home_.owlery()));
+  EXPECT_NE(owl({"inbox", "bob"}).out.find(": for bob only"), std::string::npos);
+  EXPECT_EQ(owl({"send", "eve", "for eve"}).out, "Message sent to eve.\n");
+  EXPECT_EQ(eve->read_line(kPatience), "(anonymous): for eve");
+  EXPECT_FALSE(reuser->wait_exited(milliseconds(0))) << "the process bearing the pid was ended";
+}
+
 // A listener whose reader has gone neither dies of the closed pipe nor
 // drops the message: it goes to the owl's own spool, and the listener
 // withdraws and ends with a line on standard error.
