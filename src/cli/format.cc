@@ -299,12 +299,17 @@ bool use_colour(ColourMode mode, bool stdout_is_terminal, std::string_view no_co
   return stdout_is_terminal && no_color.empty() && term != "dumb";
 }
 
-std::string describe_send(const SendOutcome& outcome) {
+std::string describe_send(const SendOutcome& outcome,
+                          std::optional<std::chrono::seconds> ring_wait) {
   const std::string target = shown_id(outcome.target);
   switch (outcome.status) {
     case SendStatus::Sent:
       return "Message sent to " + target + ".\n";
     case SendStatus::Queued:
+      if (ring_wait) {
+        return "Message queued for " + target + ", which is waiting for a reply (owl ring) and " +
+               "will see it within " + std::to_string(ring_wait->count()) + " s.\n";
+      }
       return "Message queued for " + target + ", which is not live.\n";
     case SendStatus::NoPerch:
       return "No perch for " + target + "; nothing sent.\n";

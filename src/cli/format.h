@@ -2,7 +2,9 @@
 // functions of the outcome records: they run no command and read nothing.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -64,7 +66,10 @@ bool use_colour(ColourMode mode, bool stdout_is_terminal, std::string_view no_co
                 std::string_view term);
 
 // One sentence, ending in a line feed, saying what happened to the message.
-std::string describe_send(const SendOutcome& outcome);
+// `ring_wait`, for a queued message: how much longer its target waits in
+// owl ring for a reply, which it then still sees.
+std::string describe_send(const SendOutcome& outcome,
+                          std::optional<std::chrono::seconds> ring_wait = std::nullopt);
 
 // One line: the owl id, and whether it is live; a live owl whose session
 // waits idle for mail (`idle`) says so.

@@ -42,6 +42,7 @@
 #include "owl/message_limits.h"
 #include "owl/outcomes.h"
 #include "owl/progress.h"
+#include "owl/ring.h"
 #include "owl/send.h"
 #include "owl/stop.h"
 #include "owl/whoami.h"
@@ -196,8 +197,12 @@ Reply run_send(const SendArgs& args) {
   }
   auto result = send_result(args.target, sender, *body);
   if (!result) return failure(result.error());
-  return Reply{
-      args.json ? to_json(*result) + "\n" : describe_send(*result), {}, send_exit_status(*result)};
+  // A target that is not live may still be waiting in owl ring for this.
+  const auto ring_wait =
+      result->status == SendStatus::Queued ? ring_wait_left(args.target) : std::nullopt;
+  return Reply{args.json ? to_json(*result) + "\n" : describe_send(*result, ring_wait),
+               {},
+               send_exit_status(*result)};
 }
 
 struct ListArgs {

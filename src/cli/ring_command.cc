@@ -20,11 +20,15 @@ constexpr const char* kRingHelp =
     "Send BODY (- reads it from standard input) to owl TARGET as send does,\n"
     "with the sender (--from, else $OWL) on its reply line. When TARGET is\n"
     "live, wait up to --timeout seconds (default 60) for the first message\n"
-    "from TARGET that reaches the sender's spool after the ring began, take\n"
-    "it and print it. TARGET not live: the message is queued and nothing is\n"
-    "awaited. No reply in time: status 1 (the message was delivered). A\n"
-    "sender that is itself running owl listen is refused: its replies arrive\n"
-    "at that listener, not in its spool.";
+    "from TARGET that reaches the sender's spool after the ring began, print\n"
+    "it and then take it (a reply that cannot be written to standard output\n"
+    "stays in the sender's inbox). TARGET not live: the message is queued\n"
+    "and nothing is awaited. No reply in time: status 1 (the message was\n"
+    "delivered). No perch or an empty message: status 1 (nothing was sent).\n"
+    "While it waits, the sender's perch holds .ringing, so that a reply\n"
+    "queued for the sender is told it is awaited. A sender that is itself\n"
+    "running owl listen is refused: its replies arrive at that listener, not\n"
+    "in its spool.";
 
 // The longest wait ring accepts: a day.
 constexpr std::uint64_t kMaxTimeoutSeconds = 86400;
@@ -40,6 +44,19 @@ int put(std::FILE* stream, std::string_view text, int status) {
 }
 
 int usage(std::string_view text) { return put(stderr, std::string(text) + "\n", kExitUsage); }
+
+// True when all of `text` went to standard output and was flushed.
+bool written_out(std::string_view text) {
+  return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
+         std::fflush(stdout) == 0;
+}
+
+// Nothing was sent: exit 1, as send does.
+int ring_exit_status(const RingOutcome& outcome) {
+  const bool sent_nothing =
+      outcome.status == RingStatus::NoPerch || outcome.status == RingStatus::EmptyMessage;
+  return sent_nothing ? kExitFailure : kExitOk;
+}
 
 }  // namespace
 
@@ -90,9 +107,14 @@ int run_ring_command(const RingArgs& args) {
   if (!body) {
     return put(stderr, body.error().text + "\n", body.error().usage ? kExitUsage : kExitFailure);
   }
-  const auto result = ring_result(args.target, sender, *body, timeout);
+  bool output_failed = false;
+  const auto result = ring_result(args.target, sender, *body, timeout, [&](const RingOutcome& o) {
+    output_failed = !written_out(args.json ? to_json(o) + "\n" : describe_ring(o));
+    return !output_failed;
+  });
+  if (output_failed) std::fputs("cannot write to standard output\n", stderr);
   if (!result) return put(stderr, "owl ring: " + printable(result.error()) + "\n", kExitFailure);
-  return put(stdout, args.json ? to_json(*result) + "\n" : describe_ring(*result), kExitOk);
+  return ring_exit_status(*result);
 }
 
 }  // namespace kiv::cli

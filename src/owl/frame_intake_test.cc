@@ -298,8 +298,8 @@ TEST(FrameIntake, DeadlinesCountFromTheFirstByteButNotTheWait) {
 }
 
 // What an ended connection leaves to report: a frame cut short by its peer
-// or its deadline, never one ended by our own stop or drop, nor a
-// connection that held nothing.
+// or its deadline, never one ended by our own stop or drop or taken back by
+// its sender, nor a connection that held nothing.
 TEST(FrameIntake, ReportsFramesLeftIncomplete) {
   struct Case {
     const char* name;
@@ -323,6 +323,8 @@ TEST(FrameIntake, ReportsFramesLeftIncomplete) {
       {"peer_closed_between_frames", testing::frame_bytes("hi"), ConnectionEnd::PeerClosed,
        nullptr},
       {"stopped", part, ConnectionEnd::Stopped, nullptr},
+      // Its sender took it back, and has stored it in the spool.
+      {"withdrawn", part, ConnectionEnd::Withdrawn, nullptr},
       {"dropped", part, ConnectionEnd::Dropped, nullptr},
   };
   for (const Case& c : cases) {

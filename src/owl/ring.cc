@@ -2,12 +2,16 @@
 #include "owl/ring.h"
 
 #include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "common/owlery/layout.h"
 #include "common/owlery/liveness.h"
 #include "common/owlery/owlery.h"
 #include "common/platform/file_system.h"
+#include "common/platform/process.h"
 #include "common/registry/registry.h"
 #include "common/spool/consumer.h"
 #include "common/spool/spool.h"
@@ -30,10 +34,52 @@ std::string no_reply(std::string_view target, std::chrono::seconds timeout) {
 }
 
 // True when `sender` listens over TCP right now: a registry row whose
-// process is alive.
+// process is alive and, where the row says when it started, not a later
+// process that the system has given the pid since.
 bool is_listening(std::string_view sender, const Owlery& owlery) {
-  const auto pid = agent_pid(sender, owlery);
-  return pid && process_alive(*pid);
+  const auto row = agent_row(sender, owlery);
+  return row && row->pid && agent_alive(*row->pid, row->started);
+}
+
+// The ring's ".ringing" in the sender's perch, held from before the message
+// goes until the ring returns. Best effort: a marker that cannot be written
+// only costs the replier the truth about the wait.
+class RingingMarker final {
+ public:
+  RingingMarker(const Perch& perch, std::chrono::system_clock::time_point until)
+      : path_(perch.ringing()),
+        text_(std::to_string(platform::current_process_id()) + " " +
+              std::to_string(unix_seconds(until)) + "\n") {
+    raised_ = platform::write_file(path_, text_).has_value();
+  }
+  RingingMarker(const RingingMarker&) = delete;
+  RingingMarker& operator=(const RingingMarker&) = delete;
+  ~RingingMarker() {
+    if (!raised_) return;
+    // Another ring of the same sender may have raised its own since.
+    const auto now = platform::read_file(path_, kMarkerLimit);
+    if (now && *now == text_) (void)platform::remove_file(path_);
+  }
+
+  static constexpr std::size_t kMarkerLimit = 64;
+
+ private:
+  std::filesystem::path path_;
+  std::string text_;
+  bool raised_ = false;
+};
+
+// Takes the reply once the ringer has been shown it. Taken by someone else
+// meanwhile (a hook of the sender's session), it is still the reply.
+void take_reply(const Perch& from, std::int64_t id) {
+  const std::array<std::int64_t, 1> ids{id};
+  (void)take_messages(from, ids);
+}
+
+// The outcome, once shown; an error when it could not be.
+Result<RingOutcome> shown(RingOutcome outcome, const RingShow& show) {
+  if (!show(outcome)) return Err{std::string("the outcome could not be shown")};
+  return outcome;
 }
 
 }  // namespace
@@ -44,6 +90,12 @@ bool is_valid_sender(std::string_view sender) {
 
 Result<RingOutcome> ring_result(std::string_view target, std::string_view sender,
                                 std::string_view body, std::chrono::seconds timeout) {
+  return ring_result(target, sender, body, timeout, [](const RingOutcome&) { return true; });
+}
+
+Result<RingOutcome> ring_result(std::string_view target, std::string_view sender,
+                                std::string_view body, std::chrono::seconds timeout,
+                                const RingShow& show) {
   if (sender.empty()) return Err{std::string("ring needs a sender: give --from ID or set OWL")};
   if (!is_valid_sender(sender)) return Err{"not a valid sender id: " + std::string(sender)};
   const Owlery owlery = Owlery::resolve();
@@ -58,10 +110,12 @@ Result<RingOutcome> ring_result(std::string_view target, std::string_view sender
   const auto perch = Perch::named(owlery, target);
   const bool live = perch && perch_is_live(*perch);
   if (!live && !(perch && platform::exists(perch->dir()))) {
-    return RingOutcome{std::string(target), RingStatus::NoPerch, std::nullopt};
+    return shown(RingOutcome{std::string(target), RingStatus::NoPerch, std::nullopt}, show);
   }
   const std::string_view trimmed = trim_white_space(body);
-  if (trimmed.empty()) return RingOutcome{std::string(target), RingStatus::EmptyMessage, {}};
+  if (trimmed.empty()) {
+    return shown(RingOutcome{std::string(target), RingStatus::EmptyMessage, {}}, show);
+  }
 
   // Where the reply will land, and what it held before the ring: only a
   // message above this id can be the reply. Opening the spool makes the
@@ -74,10 +128,13 @@ Result<RingOutcome> ring_result(std::string_view target, std::string_view sender
     }
     before = *newest;
   }
+  // Raised before the message goes, so that the quickest reply finds it.
+  std::optional<RingingMarker> ringing;
+  if (live) ringing.emplace(*from, std::chrono::system_clock::now() + timeout);
   if (auto delivered = deliver(target, sender, trimmed); !delivered) {
     return error_of(std::move(delivered));
   }
-  if (!live) return RingOutcome{std::string(target), RingStatus::Queued, std::nullopt};
+  if (!live) return shown(RingOutcome{std::string(target), RingStatus::Queued, std::nullopt}, show);
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -87,17 +144,43 @@ Result<RingOutcome> ring_result(std::string_view target, std::string_view sender
         return Err{"cannot read the spool of " + std::string(sender) + ": " + reply.error().text()};
       }
       if (*reply) {
-        const std::array<std::int64_t, 1> ids{(*reply)->id};
-        // Taken by someone else meanwhile (a hook of the sender's session),
-        // it is still the reply: returned rather than lost to the ring.
-        (void)take_messages(*from, ids);
-        return RingOutcome{std::string(target), RingStatus::SentAndReplied,
-                           std::move((*reply)->body)};
+        const std::int64_t id = (*reply)->id;
+        RingOutcome outcome{std::string(target), RingStatus::SentAndReplied,
+                            std::move((*reply)->body)};
+        // Nothing is taken that the ringer has not been shown: a reply that
+        // could not be written waits in the spool for the next reader.
+        if (!show(outcome)) {
+          return Err{"the reply from " + std::string(target) + " could not be shown; it stays in " +
+                     std::string(sender) + "'s inbox"};
+        }
+        take_reply(*from, id);
+        return outcome;
       }
     }
     if (std::chrono::steady_clock::now() >= deadline) return Err{no_reply(target, timeout)};
     std::this_thread::sleep_for(kReplyPoll);
   }
+}
+
+std::optional<std::chrono::seconds> ring_wait_left(std::string_view id) {
+  const auto perch = Perch::named(Owlery::resolve(), id);
+  if (!perch) return std::nullopt;
+  const auto text = platform::read_file(perch->ringing(), RingingMarker::kMarkerLimit);
+  const auto written = platform::last_write_time(perch->ringing());
+  if (!text || !written) return std::nullopt;
+  std::string_view rest = *text;
+  const std::size_t blank = rest.find(' ');
+  if (blank == std::string_view::npos || rest.empty() || rest.back() != '\n') return std::nullopt;
+  const auto pid = parse_decimal(rest.substr(0, blank), 0xFFFFFFFFu);
+  const auto until =
+      parse_decimal(rest.substr(blank + 1, rest.size() - blank - 2), std::uint64_t{1} << 62);
+  if (!pid || !until) return std::nullopt;
+  const std::int64_t left =
+      static_cast<std::int64_t>(*until) - unix_seconds(std::chrono::system_clock::now());
+  if (left < 0) return std::nullopt;
+  // A pid the system has given to a later process is not the ring's.
+  if (!record_writer_alive(static_cast<std::uint32_t>(*pid), *written)) return std::nullopt;
+  return std::chrono::seconds(left);
 }
 
 }  // namespace kiv

@@ -5,10 +5,19 @@
 //
 // May run beside every other command. While it waits it only reads the
 // sender's spool (a look at ".has-messages" first, so an idle wait opens no
-// database) and takes the one reply it returns.
+// database) and takes the one reply it returns, once it has been shown.
+//
+// While it waits, the sender's perch holds ".ringing": the ringing
+// process's pid and the second its wait ends ("PID SECONDS\n", seconds
+// since the Unix epoch), so that a replier whose message is queued can be
+// told that it is awaited. The marker goes when the ring returns; one left
+// by a ring ended outright names a process that is gone, or a second that
+// has passed, and counts for nothing.
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,5 +52,22 @@ bool is_valid_sender(std::string_view sender);
 // returned. Throws FatalError when the home or owlery cannot be created.
 Result<RingOutcome> ring_result(std::string_view target, std::string_view sender,
                                 std::string_view body, std::chrono::seconds timeout);
+
+// Shows a ring's outcome to whoever rang; true once it has been written
+// whole (and flushed), false when it could not be.
+using RingShow = std::function<bool(const RingOutcome& outcome)>;
+
+// The same, but every outcome goes to `show` before this returns it, and a
+// reply is taken only once `show` has said it was written: when it says
+// not, the reply stays pending in the sender's spool and the error says so.
+Result<RingOutcome> ring_result(std::string_view target, std::string_view sender,
+                                std::string_view body, std::chrono::seconds timeout,
+                                const RingShow& show);
+
+// How much longer the owl `id` waits in owl ring for a reply, by its
+// ".ringing": nothing when no ring of it waits now (no marker, one that
+// does not read, a process that is gone or started after the marker was
+// written, a wait that is over), or when `id` names no perch.
+std::optional<std::chrono::seconds> ring_wait_left(std::string_view id);
 
 }  // namespace kiv

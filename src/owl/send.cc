@@ -27,10 +27,12 @@ constexpr auto kConnectLimit = 2000ms;
 // to the spool.
 constexpr auto kWriteStallLimit = 5000ms;
 constexpr std::string_view kReplyTo = "__REPLY_TO__:";
-// How long a send waits after its frame for the listener's end of stream.
+// How long a send waits after its frame for the listener's end of stream
+// (for a frame under 1 MiB; see peer_close_wait).
 // Ours answers within one turn of its loop, well under a millisecond on an
 // idle machine; 2 seconds leave a loaded one ample room, and cost a listener
-// that never closes no more than the connect may already take.
+// that never closes no more than the connect may already take. A listener
+// still open at the end has not read the frame, and the message is spooled.
 constexpr auto kPeerCloseLimit = 2000ms;
 // The test seam's limit in milliseconds; negative: kPeerCloseLimit.
 std::atomic<std::int64_t> peer_close_limit_ms{-1};
@@ -38,6 +40,15 @@ std::atomic<std::int64_t> peer_close_limit_ms{-1};
 std::chrono::milliseconds peer_close_limit() {
   const std::int64_t set = peer_close_limit_ms.load(std::memory_order_relaxed);
   return set < 0 ? kPeerCloseLimit : std::chrono::milliseconds(set);
+}
+
+// The wait for the end of a frame of `text_size` bytes. The listener ends
+// its side only once it has handed the message on, and checking and
+// printing a long one takes a while (16 MiB, a few seconds in a debug build
+// on a loaded machine): a second more for each whole MiB keeps a long
+// message that was read from going to the spool as well.
+std::chrono::milliseconds peer_close_wait(std::uint64_t text_size) {
+  return peer_close_limit() + std::chrono::seconds(text_size >> 20);
 }
 
 std::uint64_t frame_text_size(std::string_view sender, std::string_view body) {
@@ -75,37 +86,37 @@ Result<void> spool(const Perch& target, std::string_view sender, std::string_vie
 // True when the listener at `address_text` took the frame whole: it was
 // written, and the listener did not reset the connection before its end of
 // stream (or within the wait for it).
-bool send_direct(const std::string& address_text, std::string_view target, std::string_view sender,
-                 std::string_view body, const Owlery& owlery) {
+bool send_direct(const std::string& address_text, std::string_view sender, std::string_view body) {
   auto address = platform::parse_socket_address(address_text);
   if (!address) return false;
   auto stream = platform::connect_tcp(*address, kConnectLimit);
-  if (!stream) {
-    // A listener that is gone for good leaves a row that would send every
-    // later message through a failed connect first.
-    if (auto pid = agent_pid(target, owlery); pid && !process_alive(*pid)) {
-      (void)remove_agent(target, owlery);
-    }
-    return false;
-  }
+  if (!stream) return false;
   if (!write_message_frame(*stream, sender, body)) return false;
-  // A listener that is killed with the frame unread resets the connection;
-  // one that read it ends its side as we end ours.
-  const bool read = stream->finish_sending(peer_close_limit()) != platform::PeerEnd::Reset;
-  stream->close();
-  return read;
+  // A listener that read the frame ends its side as we end ours; one killed
+  // with it unread resets the connection. One that has not ended by the
+  // deadline has not read it yet (its frame budget full, its output
+  // stalled) and may never: the message goes to the spool, and the reset
+  // tells the listener, should it read the frame later, to leave it there.
+  if (stream->finish_sending(peer_close_wait(frame_text_size(sender, body))) ==
+      platform::PeerEnd::Closed) {
+    stream->close();
+    return true;
+  }
+  stream->close_with_reset();
+  return false;
 }
 
 // Delivers an already trimmed, non-empty body to the perch's owl.
 Result<void> deliver_to(const Owlery& owlery, const Perch& target, std::string_view sender,
                         std::string_view body) {
-  if (auto address = agent_address(target.id(), owlery)) {
-    // A row whose process is gone is stale: whoever holds its port now is
-    // not the target, and connecting would hand the message to them.
-    const auto pid = agent_pid(target.id(), owlery);
-    if (pid && !process_alive(*pid)) {
-      (void)unregister_agent(target.id(), *pid, owlery);
-    } else if (send_direct(*address, target.id(), sender, body, owlery)) {
+  // One lookup gives the address and whose it is.
+  if (const auto row = agent_row(target.id(), owlery); row && row->address) {
+    // A row whose process is gone, or whose pid a later process bears, is
+    // stale: whoever holds its port now is not the target, and connecting
+    // would hand the message to them.
+    if (row->pid && !agent_alive(*row->pid, row->started)) {
+      (void)unregister_agent(target.id(), *row->pid, owlery);
+    } else if (send_direct(*row->address, sender, body)) {
       return {};
     }
   }

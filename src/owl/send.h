@@ -2,14 +2,22 @@
 // or into the target's spool.
 //
 // A frame that was written whole may still never be read: a listener killed
-// outright (or crashed) loses what waits in its socket. So after the frame
-// the sender ends its side of the connection and waits up to 2 seconds for
-// the listener's end of stream. A reset instead (the listener's system
-// closed the connection with the frame unread) sends the message to the
-// spool; a listener that closes has read the frame. The frame's bytes are
-// the same as ever, so listeners that know nothing of this still read it; one
-// that never closes costs the 2 seconds and counts as delivered (spooling
-// then would deliver the message twice).
+// outright (or crashed) loses what waits in its socket, and one whose frame
+// budget a peer has filled leaves a long frame unread with the system. So
+// after the frame the sender ends its side of the connection and waits up
+// to 2 seconds (a second more for each whole MiB of the frame) for the
+// listener's end of stream, which our listener sends only once it has read
+// the frame whole and handed it on. Only that end
+// counts as delivered. A reset (the listener's system closed the connection
+// with the frame unread) sends the message to the spool; so does a
+// listener still open at the deadline, and the sender then resets the
+// connection, so that a listener that reads the frame after all (its
+// budget freed, its output moving again) knows it was taken back and does
+// not show it a second time. A message is shown twice only when the
+// deadline passes in the moment between the listener's last read of the
+// frame and its end of stream (its output blocked for 2 seconds there). The
+// frame's bytes are the same as ever; a listener that never closes gets
+// each message over TCP and in the spool.
 //
 // Any number of sends, to one target or many, may run at once with each other
 // and with the other commands: the stores wait on their locks and nothing is
@@ -44,9 +52,9 @@ Result<SendOutcome> send_result(std::string_view target, std::string_view sender
                                 std::string_view body);
 
 // Delivers an already trimmed, non-empty body: over TCP to the registered
-// address when it accepts the frame and does not reset the connection before
-// its end of stream, else into the target's spool. Returns an error only
-// when the message reached neither.
+// address when it accepts the frame and ends its side within the wait, else
+// into the target's spool. Returns an error only when the message reached
+// neither.
 Result<void> deliver(std::string_view target, std::string_view sender, std::string_view body);
 
 // The frame text: "__REPLY_TO__:" + sender + "\n" + body + "\n", or body +
@@ -68,9 +76,9 @@ std::optional<std::string> message_frame(std::string_view sender, std::string_vi
 Result<void> write_message_frame(platform::TcpStream& stream, std::string_view sender,
                                  std::string_view body);
 
-// How long a send waits after its frame for the listener's end of stream,
-// for tests of a listener that never closes; std::nullopt puts back the
-// command's 2 seconds.
+// How long a send waits after a frame under 1 MiB for the listener's end of
+// stream, for tests of a listener that never closes; std::nullopt puts back
+// the command's 2 seconds.
 void set_peer_close_limit_for_testing(std::optional<std::chrono::milliseconds> limit);
 
 }  // namespace kiv

@@ -302,10 +302,10 @@ class ScopedPeerCloseLimit final {
   ScopedPeerCloseLimit& operator=(const ScopedPeerCloseLimit&) = delete;
 };
 
-// After the frame the sender waits for the listener's end of stream: a reset
-// instead means the frame may not have been read, and the message goes to
-// the spool as well; a listener that never closes is taken at its word once
-// the wait is over.
+// After the frame the sender waits for the listener's end of stream: only
+// that end counts as delivered. A reset instead means the frame may not have
+// been read, and the message goes to the spool as well; so does a listener
+// that never closes, or talks instead of closing.
 TEST_F(SendTest, TheListenersEndDecidesWhetherTheMessageIsSpooled) {
   using Mode = LoopbackListener::Mode;
   const struct {
@@ -315,7 +315,8 @@ TEST_F(SendTest, TheListenersEndDecidesWhetherTheMessageIsSpooled) {
   } cases[] = {
       {"reads the frame and closes", Mode::Record, false},
       {"closes without reading", Mode::CloseUnread, true},
-      {"never closes", Mode::KeepOpen, false},
+      {"never closes", Mode::KeepOpen, true},
+      {"talks instead of closing", Mode::TalkThenClose, true},
       {"resets while the sender waits", Mode::ResetAfterReading, true},
       {"replies, then closes", Mode::ReplyThenClose, false},
   };

@@ -155,6 +155,8 @@ class Flood final {
   }
 
   std::size_t peers() const { return streams_.size(); }
+  // Ends every peer's connection, its frame unfinished.
+  void close() { streams_.clear(); }
 
   // Writes for `period`, round after round, whatever each socket takes.
   void pump(milliseconds period) {
@@ -608,11 +610,16 @@ TEST_F(ListenProgram, TheLongestMessageArrives) {
   auto listener = start({"bob"});
   ASSERT_TRUE(first_line_);
   const std::string sender(kMaxSenderBytes, 's');
-  const ProgramRun sent =
-      owl({"send", "bob", "-", "--from", sender}, {}, std::string(kMaxBodyBytes, 'b'));
-  EXPECT_EQ(sent.out, "Message sent to bob.\n") << sent.err;
+  // The listener's output is read while the send waits: the listener ends
+  // the connection only once it has printed the message.
+  ProgramRun sent;
+  std::thread sending([&] {
+    sent = owl({"send", "bob", "-", "--from", sender}, {}, std::string(kMaxBodyBytes, 'b'));
+  });
   // Checking and printing 16 MiB takes a while in a debug build.
   const auto line = listener->read_line(milliseconds(90000));
+  sending.join();
+  EXPECT_EQ(sent.out, "Message sent to bob.\n") << sent.err;
   ASSERT_TRUE(line);
   EXPECT_EQ(line->size(), kMaxSenderBytes + 2 + kMaxBodyBytes);
   EXPECT_EQ(line->rfind(sender + ": bbb", 0), 0u);
@@ -689,6 +696,49 @@ TEST_F(ListenProgram, AReusedPortGetsNoMessageForTheDeadOwl) {
   EXPECT_NE(owl({"inbox", "bob"}).out.find(": for bob only"), std::string::npos);
   EXPECT_EQ(owl({"send", "eve", "for eve"}).out, "Message sent to eve.\n");
   EXPECT_EQ(eve->read_line(kPatience), "(anonymous): for eve");
+}
+
+// Where the system lets a test choose the next pid (Linux, with the right
+// to write /proc/sys/kernel/ns_last_pid): true once the next process forked
+// should get `pid`.
+bool set_next_pid(std::uint32_t pid) {
+  std::ofstream last("/proc/sys/kernel/ns_last_pid");
+  if (!last) return false;
+  last << pid - 1;
+  last.flush();
+  return static_cast<bool>(last);
+}
+
+// The real reuse: a listener killed outright, and 3 seconds later its very
+// pid given to another program, while a new listener holds the dead one's
+// port. Send spools the message for the dead owl instead of handing it to
+// whoever holds the port, and takes the stale row away. Skipped where the
+// next pid cannot be chosen, or another process took it first.
+TEST_F(ListenProgram, ARealPidReusedSinceAKilledListenerGetsNoMessage) {
+  auto bob = start({"bob"});
+  ASSERT_TRUE(first_line_);
+  const std::string address = address_in_first_line();
+  const std::uint32_t dead = bob->pid();
+  bob->kill();
+  ASSERT_TRUE(bob->wait_exit(kPatience));
+  // Past the slack that a start time within the row's second is given.
+  std::this_thread::sleep_for(milliseconds(3500));
+  std::optional<ChildProcess> reuser;
+  for (int attempt = 0; attempt < 20 && !reuser; ++attempt) {
+    if (!set_next_pid(dead)) GTEST_SKIP() << "the next pid cannot be chosen here";
+    ChildProcess child = ChildProcess::start_sleeper();
+    if (child.pid() == dead) reuser.emplace(std::move(child));
+  }
+  if (!reuser) GTEST_SKIP() << "another process took pid " << dead << " first";
+
+  auto eve = start({"eve", "--address", address});
+  ASSERT_TRUE(first_line_);
+  EXPECT_EQ(owl({"send", "bob", "for bob only"}).out, "Message sent to bob.\n");
+  EXPECT_FALSE(agent_pid("bob", home_.owlery()));
+  EXPECT_NE(owl({"inbox", "bob"}).out.find(": for bob only"), std::string::npos);
+  EXPECT_EQ(owl({"send", "eve", "for eve"}).out, "Message sent to eve.\n");
+  EXPECT_EQ(eve->read_line(kPatience), "(anonymous): for eve");
+  EXPECT_FALSE(reuser->wait_exited(milliseconds(0))) << "the process bearing the pid was ended";
 }
 
 // A listener whose reader has gone neither dies of the closed pipe nor
@@ -851,6 +901,94 @@ TEST_F(ListenProgram, RestartsLoseNothing) {
     EXPECT_EQ(total, kSenders * kMessages);
     EXPECT_EQ(lost, 0) << "of " << total;
     EXPECT_EQ(twice, 0) << "of " << total;
+  }
+}
+
+// A frame that the listener has not read is not delivered, however long its
+// connection stays open: a send whose long frame waits for room in a frame
+// budget that a local peer has filled, or that a listener held still does
+// not take, reports its message sent and puts it in the spool after its
+// wait, and then whatever becomes of the listener (each kind of stop, its
+// budget freed, going on again) the message is found exactly once: printed
+// or in the spool. Each row prints its counts.
+TEST_F(ListenProgram, AFrameLeftUnreadIsNeitherLostNorShownTwice) {
+  constexpr std::size_t kBudget = std::size_t{1} << 20;
+  struct Case {
+    const char* name;
+    bool fill_budget;  // else the listener is held still while the sends wait
+    std::function<void(RunningProgram&, Flood&)> then;
+  };
+  const std::vector<Case> cases = {
+      {"ctrl_c", true, [](RunningProgram& p, Flood&) { p.interrupt(); }},
+      {"sigterm", true, [](RunningProgram& p, Flood&) { p.terminate(); }},
+      {"owl_stop", true,
+       [this](RunningProgram&, Flood&) {
+         owl({"stop", "bob"});
+       }},
+      {"sigkill", true, [](RunningProgram& p, Flood&) { p.kill(); }},
+      // The peer goes: its frame is dropped, and the frames that waited
+      // are read after their senders have given up on them.
+      {"budget_freed", true,
+       [](RunningProgram& p, Flood& flood) {
+         flood.close();
+         std::this_thread::sleep_for(milliseconds(1000));
+         p.interrupt();
+       }},
+      {"held_still", false,
+       [](RunningProgram& p, Flood&) {
+         ASSERT_EQ(::kill(static_cast<pid_t>(p.pid()), SIGCONT), 0);
+         std::this_thread::sleep_for(milliseconds(1000));
+         p.interrupt();
+       }},
+  };
+  constexpr int kSends = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_home();
+    auto listener = start({"bob", "--max-buffered", std::to_string(kBudget), "--frame-deadline-ms",
+                           "600000", "--idle-close-ms", "600000"});
+    ASSERT_TRUE(first_line_);
+    Flood flood(address_in_first_line(), c.fill_budget ? 1 : 0, kBudget);
+    if (c.fill_budget) {
+      ASSERT_EQ(flood.peers(), 1u);
+      flood.pump(milliseconds(500));
+    } else {
+      ASSERT_EQ(::kill(static_cast<pid_t>(listener->pid()), SIGSTOP), 0);
+    }
+    // Longer than a frame admitted at once, shorter than what the two
+    // sockets' buffers take, so that each write completes unread.
+    std::vector<std::string> marks;
+    std::vector<ProgramRun> sent(kSends);
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kSends; ++i) marks.push_back("m" + std::to_string(i) + ":");
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+      senders.emplace_back([&, i] {
+        sent[i] = owl({"send", "bob", "-"}, {}, marks[i] + std::string(100 << 10, 'x'));
+      });
+    }
+    for (auto& t : senders) t.join();
+    for (const ProgramRun& run : sent) EXPECT_EQ(run.out, "Message sent to bob.\n") << run.err;
+    c.then(*listener, flood);
+    ASSERT_TRUE(listener->wait_exit(kPatience));
+    std::vector<std::string> printed;
+    while (auto line = listener->read_line(milliseconds(500))) printed.push_back(*line);
+    const std::string inbox = owl({"inbox", "bob"}).out;
+
+    int lost = 0;
+    int twice = 0;
+    for (const std::string& mark : marks) {
+      const auto count = std::count_if(printed.begin(), printed.end(),
+                                       [&](const std::string& line) {
+                                         return line.find(mark) != std::string::npos;
+                                       }) +
+                         (inbox.find(": " + mark) != std::string::npos ? 1 : 0);
+      if (count == 0) ++lost;
+      if (count > 1) ++twice;
+    }
+    std::printf("AFrameLeftUnreadIsNeitherLostNorShownTwice %s: lost %d, twice %d, of %d\n", c.name,
+                lost, twice, kSends);
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(twice, 0);
   }
 }
 

@@ -718,5 +718,87 @@ TEST_F(OwlProgram, CompletionListsIdsAndCreatesNothing) {
   EXPECT_FALSE(fs::exists(fresh));
 }
 
+// A listener killed outright leaves its registry row, and the system may give
+// its pid to any later program. A row whose recorded start that program
+// postdates is stale for every reader of the registry: send spools instead
+// of handing the message to whoever holds the port, the doctor counts it
+// stale and its repair removes it, and ring does not take its id for a
+// listener. A row this program wrote for a process that started before it,
+// and a row whose start it cannot read (today's rule), stay a live
+// listener's.
+TEST_F(OwlProgram, ARegistryRowIsJudgedByItsProcessStart) {
+  struct Case {
+    const char* name;
+    std::string started;  // the row's "started"
+    bool stale;
+  };
+  const auto now = std::chrono::system_clock::now();
+  const std::vector<Case> cases = {
+      {"pid_reused_since", iso8601_utc(now - std::chrono::hours(1)), true},
+      {"its_own_process", iso8601_utc(now + std::chrono::seconds(1)), false},
+      {"start_not_readable", "then", false},
+  };
+  ChildProcess holder = ChildProcess::start_sleeper();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_home();
+    add_layout(home_);
+    const fs::path bob =
+        PerchBuilder(home_.owlery(), "bob").owned_by(std::to_string(holder.pid())).ready();
+    PerchBuilder(home_.owlery(), "carol");
+    LoopbackListener port_holder(LoopbackListener::Mode::Record);
+    auto row = [&] {
+      register_agent_row(home_.owlery(), "bob", port_holder.address(), holder.pid(), c.started);
+    };
+    auto registered = [&] {
+      const auto ids = registered_ids(home_.owlery());
+      return std::find(ids.begin(), ids.end(), "bob") != ids.end();
+    };
+
+    row();
+    EXPECT_EQ(owl({"send", "bob", "hi"}).out, "Message sent to bob.\n");
+    EXPECT_EQ(read_spool(bob).size(), c.stale ? 1u : 0u) << "spooled";
+    if (!c.stale) {
+      EXPECT_EQ(port_holder.wait_for(1, std::chrono::seconds(15)).size(), 1u);
+    }
+    EXPECT_EQ(registered(), !c.stale) << "after the send";
+    EXPECT_EQ(port_holder.finished(), c.stale ? 0u : 1u) << "frames at the port";
+
+    row();
+    const std::string check = owl({"doctor"}).out;
+    const std::string verdict = c.stale ? "0 alive, 1 stale" : "1 entries, all healthy";
+    EXPECT_NE(check.find(verdict), std::string::npos) << check;
+    owl({"doctor", "--repair"});
+    EXPECT_EQ(registered(), !c.stale) << "after the repair";
+
+    row();
+    const ProgramRun ring = owl({"ring", "carol", "hi", "--from", "bob", "--timeout", "0"});
+    EXPECT_EQ(ring.err.find("is listening") == std::string::npos, c.stale) << ring.err;
+  }
+  EXPECT_FALSE(holder.wait_exited(std::chrono::milliseconds(0))) << "the holder was ended";
+}
+
+// A listener that takes the frame and never ends its side holds a send for
+// the command's wait of about 2 seconds, not longer, and the message goes
+// to the spool too, since the listener never said it had read it. The bound
+// is generous for a loaded machine; a wait of ten times the command's would
+// break it.
+TEST_F(OwlProgram, ASendWaitsAboutTwoSecondsForAListenerThatNeverCloses) {
+  ChildProcess holder = ChildProcess::start_sleeper();
+  const fs::path bob =
+      PerchBuilder(home_.owlery(), "bob").owned_by(std::to_string(holder.pid())).ready();
+  LoopbackListener listener(LoopbackListener::Mode::KeepOpen);
+  register_agent_row(home_.owlery(), "bob", listener.address(), holder.pid());
+  const auto start = std::chrono::steady_clock::now();
+  const ProgramRun sent = owl({"send", "bob", "hi", "--from", "alice"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(sent.out, "Message sent to bob.\n") << sent.err;
+  EXPECT_LT(took, std::chrono::seconds(7));
+  EXPECT_EQ(listener.wait_for(1, std::chrono::seconds(15)).size(), 1u);
+  const auto spooled = read_spool(bob);
+  ASSERT_EQ(spooled.size(), 1u);
+  EXPECT_EQ(spooled[0].body, "hi");
+}
+
 }  // namespace
 }  // namespace kiv::testing

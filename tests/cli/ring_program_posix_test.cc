@@ -46,7 +46,10 @@ TEST_F(RingProgram, RingAndReplyBetweenTwoOwls) {
   EXPECT_EQ(alice->read_line(kPatience), "bob: ping");
   const ProgramRun reply = owl({"send", "bob", "pong", "--from", "alice"});
   bob.join();
-  EXPECT_EQ(reply.out, "Message queued for bob, which is not live.\n");
+  // bob is not live, but waits for exactly this.
+  EXPECT_EQ(reply.out.rfind("Message queued for bob, which is waiting for a reply (owl ring)", 0),
+            0u)
+      << reply.out;
   ASSERT_TRUE(ring);
   EXPECT_EQ(ring->exit_status, 0) << ring->err;
   EXPECT_EQ(ring->out,
@@ -92,8 +95,14 @@ TEST_F(RingProgram, OutcomesAndRefusals) {
       {"no perch",
        {"ring", "ghost", "hi", "--from", "bob"},
        {},
-       0,
+       1,
        "No perch for ghost; nothing sent.\n",
+       ""},
+      {"empty message",
+       {"ring", "alice", " \n ", "--from", "bob", "--json"},
+       {},
+       1,
+       "{\"target\":\"alice\",\"status\":\"empty_message\",\"reply\":null}\n",
        ""},
       {"sender listening",
        {"ring", "sleeper", "hi", "--from", "alice"},
@@ -171,6 +180,66 @@ TEST_F(RingProgram, Whoami) {
     EXPECT_EQ(run.exit_status, c.status) << run.err;
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err.empty(), c.status == 0) << run.err;
+  }
+}
+
+// The reply is taken only once it has been written: with standard output
+// closed or full it stays in the ringer's inbox. While the ring waits, a
+// replier whose message is queued is told that it is awaited; once the ring
+// has ended, however it ended, it is told the owl is not live.
+TEST_F(RingProgram, TheReplyIsTakenOnlyOnceItIsWritten) {
+  struct Case {
+    const char* name;
+    std::string redirect;  // applied to the ring's standard output by a shell
+    bool close_pipe;       // the reader of its output goes before the reply
+    bool shown;
+  };
+  const std::vector<Case> cases = {
+      {"written", "", false, true},
+      {"reader_gone", "", true, false},
+      {"output_full", ">/dev/full", false, false},
+      {"output_closed", ">&-", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_home();
+    PerchBuilder(home_.owlery(), "alice").live().ready();
+    ProgramSpec spec = owl_spec(kOwl, home_.home().string(),
+                                {"ring", "alice", "ping", "--from", "bob", "--timeout", "60"});
+    if (!c.redirect.empty()) {
+      spec.args.insert(spec.args.begin(), {"-c", "exec \"$0\" \"$@\" " + c.redirect, spec.path});
+      spec.path = "/bin/sh";
+    }
+    RunningProgram ring(spec);
+    // The ring's message has reached alice's spool: the marker is raised
+    // once it is stored.
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (!fs::exists(home_.owlery() / "alice" / ".has-messages") &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    if (c.close_pipe) ring.close_output();
+
+    const ProgramRun reply = owl({"send", "bob", "pong", "--from", "alice"});
+    EXPECT_EQ(reply.out.rfind("Message queued for bob, which is waiting for a reply (owl ring) and "
+                              "will see it within ",
+                              0),
+              0u)
+        << reply.out;
+    const auto status = ring.wait_exit(kPatience);
+    ASSERT_TRUE(status);
+    if (c.shown) {
+      EXPECT_EQ(*status, 0);
+      EXPECT_EQ(ring.read_line(kPatience), "alice replied:");
+      EXPECT_EQ(ring.read_line(kPatience), "pong");
+    } else {
+      EXPECT_NE(*status, 0);
+    }
+    const std::string inbox = owl({"inbox", "bob"}).out;
+    EXPECT_EQ(inbox.find("alice: pong") != std::string::npos, !c.shown) << inbox;
+    EXPECT_EQ(owl({"send", "bob", "later", "--from", "alice"}).out,
+              "Message queued for bob, which is not live.\n");
+    EXPECT_EQ(read_spool(home_.owlery() / "alice").size(), 1u) << "the ring's message";
   }
 }
 

@@ -1,12 +1,14 @@
 // Building perches, registry rows and reading spools for the tests.
 #include "support/perch_builder.h"
 
+#include <chrono>
 #include <stdexcept>
 
 #include "common/platform/file_names.h"
 #include "common/platform/process.h"
 #include "common/registry/registry.h"
 #include "common/spool/spool.h"
+#include "common/text/text.h"
 #include "support/child_process.h"
 #include "support/temp_home.h"
 
@@ -115,10 +117,11 @@ void register_agent_row(const std::filesystem::path& owlery, const std::string& 
                         const std::string& address, std::int64_t pid, const std::string& started) {
   std::filesystem::create_directories(owlery);
   auto registry = checked(open_registry(owlery), "open the registry");
-  checked(registry.execute(
-              "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)",
-              id, address, pid, started),
-          "register an agent");
+  checked(
+      registry.execute(
+          "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)", id,
+          address, pid, started.empty() ? iso8601_utc(std::chrono::system_clock::now()) : started),
+      "register an agent");
 }
 
 std::vector<std::string> registered_ids(const std::filesystem::path& owlery) {

@@ -76,9 +76,11 @@ class PerchBuilder final {
 
 // Writes one row of the registry's agents table (owlery, registry and table
 // created when missing), replacing an older row for `id`. Throws on failure.
+// An empty `started` writes the present moment, as a listener registering
+// now would: its process started before the row.
 void register_agent_row(const std::filesystem::path& owlery, const std::string& id,
                         const std::string& address, std::int64_t pid,
-                        const std::string& started = "2026-01-01T00:00:00Z");
+                        const std::string& started = {});
 
 // The ids of the registry's rows in row order; empty when there is no
 // registry or it cannot be read. Creates nothing.

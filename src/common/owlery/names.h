@@ -67,6 +67,10 @@ inline std::filesystem::path has_messages(const std::filesystem::path& perch) {
   return perch / ".has-messages";
 }
 inline std::filesystem::path poison(const std::filesystem::path& perch) { return perch / "poison"; }
+// Raised by owl ring while it waits for a reply (see owl/ring.h).
+inline std::filesystem::path ringing(const std::filesystem::path& perch) {
+  return perch / ".ringing";
+}
 inline std::filesystem::path info_json(const std::filesystem::path& perch) {
   return perch / "info.json";
 }

@@ -61,6 +61,7 @@ class Perch final {
   std::filesystem::path has_messages() const { return names::has_messages(dir_); }
   std::filesystem::path stop_blocks() const { return names::stop_blocks(dir_); }
   std::filesystem::path poison() const { return names::poison(dir_); }
+  std::filesystem::path ringing() const { return names::ringing(dir_); }
   std::filesystem::path info_json() const { return names::info_json(dir_); }
   std::filesystem::path spool() const { return names::spool(dir_); }
   std::filesystem::path inbox() const { return names::inbox(dir_); }

@@ -159,6 +159,12 @@ Result<void, SysError> TcpStream::write_all(const void* data, std::size_t size,
   return send_all(socket, static_cast<const char*>(data), size, stall_limit);
 }
 
+void TcpStream::close_with_reset() {
+  if (!is_open()) return;
+  sys::set_reset_on_close(handle());
+  close();
+}
+
 PeerEnd TcpStream::finish_sending(std::chrono::milliseconds limit) {
   if (!is_open()) return PeerEnd::Reset;
   const std::intptr_t socket = handle();

@@ -72,6 +72,10 @@ class TcpStream final {
   bool is_open() const { return socket_.valid(); }
   // Closes the socket now; a closed stream stays closed.
   void close() { socket_.reset(); }
+  // Closes the socket now with a reset rather than an orderly end, so that
+  // a peer that has not yet read what this side sent learns that it was
+  // taken back.
+  void close_with_reset();
   // Writes all `size` bytes, repeating interrupted and partial writes. A peer
   // that has closed its end yields an error, never a signal.
   Result<void, SysError> write_all(const void* data, std::size_t size);

@@ -154,6 +154,12 @@ Result<void, SysError> shutdown_send(std::intptr_t socket) {
   return {};
 }
 
+void set_reset_on_close(std::intptr_t socket) {
+  // A zero linger time makes close() send a reset rather than a FIN.
+  const ::linger option{1, 0};
+  ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_LINGER, &option, sizeof option);
+}
+
 Result<void, SysError> set_receive_no_wait(std::intptr_t) { return {}; }
 
 Result<ReceiveStatus, SysError> receive_some(std::intptr_t socket, char* data, std::size_t size,

@@ -69,6 +69,10 @@ Result<Waited, SysError> wait_for_room(std::intptr_t socket, std::chrono::millis
 // sent before. Fails with the system's error (a connection already reset).
 Result<void, SysError> shutdown_send(std::intptr_t socket);
 
+// Makes closing `socket` reset the connection instead of ending it in
+// order. Best effort.
+void set_reset_on_close(std::intptr_t socket);
+
 // Readies `socket` for receives that never wait (receive_some). Windows
 // switches the socket's mode; POSIX needs nothing, each receive says so
 // itself.

@@ -147,6 +147,13 @@ Result<void, SysError> shutdown_send(std::intptr_t socket) {
   return {};
 }
 
+void set_reset_on_close(std::intptr_t socket) {
+  // A zero linger time makes closesocket() abort the connection.
+  const ::linger option{1, 0};
+  ::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_LINGER,
+               reinterpret_cast<const char*>(&option), sizeof option);
+}
+
 Result<void, SysError> set_receive_no_wait(std::intptr_t socket) {
   if (!set_nonblocking(static_cast<SOCKET>(socket), true)) {
     return Err{win::last_socket_error("read failed")};

@@ -121,6 +121,12 @@ Result<void, SysError> serve(TcpListener& listener, const StopSignals& stop,
       reset_on_close(c, true);
       std::size_t size = 0;
       const sys::ReadStatus status = sys::read_some(c.socket.get(), buffer, want, size);
+      // A reset that came while the bytes waited (a sender that gave up on
+      // the end of stream resets, and sends its message elsewhere) takes
+      // them back, though the system still hands them over.
+      if (status == sys::ReadStatus::Data && sys::peer_reset(c.socket.get())) {
+        return ConnectionEnd::Withdrawn;
+      }
       if (status == sys::ReadStatus::Data) {
         if (!events.on_data(c.id, std::string_view(buffer, size))) return ConnectionEnd::Dropped;
         ask(c);

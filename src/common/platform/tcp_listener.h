@@ -49,6 +49,8 @@ class TcpListener final {
 enum class ConnectionEnd {
   PeerClosed,  // the peer closed its end (end of stream)
   Failed,      // a read failed (reset by the peer, ...)
+  Withdrawn,   // the peer reset it with bytes it sent still unread: it takes them
+               // back (a sender that gave up on it has stored its message elsewhere)
   Dropped,     // on_data asked for it
   TimedOut,    // its deadline passed with nothing left to read
   Evicted,     // it had long been idle and made room for a new connection
@@ -140,7 +142,9 @@ std::size_t connection_capacity();
 // until on_data returns), a connection is closed with a reset rather than
 // an orderly end, also when the process ends outright meanwhile: a peer
 // that waits for the end of stream after sending learns that way that its
-// bytes were not all handed on.
+// bytes were not all handed on. The other way round, bytes read from a
+// connection that its peer has reset by then are not handed on (Withdrawn):
+// the peer no longer waits for them to be read, and has said so.
 Result<void, SysError> serve(TcpListener& listener, const StopSignals& stop,
                              const ConnectionEvents& events, const DrainLimits& drain = {},
                              const ConnectionLimits& limits = {});

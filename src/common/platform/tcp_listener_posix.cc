@@ -114,6 +114,12 @@ ReadStatus read_some(std::intptr_t connection, char* buffer, std::size_t capacit
   return ReadStatus::Failed;
 }
 
+bool peer_reset(std::intptr_t connection) {
+  // An error is reported whatever was asked for, and a wait of 0 only looks.
+  pollfd entry{static_cast<int>(connection), 0, 0};
+  return ::poll(&entry, 1, 0) > 0 && (entry.revents & POLLERR) != 0;
+}
+
 void set_reset_on_close(std::intptr_t connection, bool reset) {
   // A zero linger time makes close() send a reset rather than a FIN.
   const ::linger option{reset ? 1 : 0, 0};

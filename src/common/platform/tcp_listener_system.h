@@ -50,6 +50,11 @@ enum class ReadStatus {
 ReadStatus read_some(std::intptr_t connection, char* buffer, std::size_t capacity,
                      std::size_t& size);
 
+// True when the peer has reset `connection`: an error waits on it. Some
+// systems (Linux) still let the bytes that came before the reset be read,
+// so this is asked after reading, not left to the read to tell.
+bool peer_reset(std::intptr_t connection);
+
 // Whether closing `connection`, by the program or by its end however it
 // comes, resets it (true) or ends its stream in order (false). Best effort.
 void set_reset_on_close(std::intptr_t connection, bool reset);

@@ -83,6 +83,8 @@ const char* end_name(ConnectionEnd end) {
       return "peer_closed";
     case ConnectionEnd::Failed:
       return "failed";
+    case ConnectionEnd::Withdrawn:
+      return "withdrawn";
     case ConnectionEnd::Dropped:
       return "dropped";
     case ConnectionEnd::TimedOut:
@@ -299,6 +301,51 @@ TEST(Serve, AConnectionClosedWhileItsBytesAreHeldResetsItsPeer) {
     EXPECT_EQ(peer.finish_sending(kPatience), c.expected);
     const auto log = loop.wait_for("1 end peer_closed");
     EXPECT_TRUE(before(log, "1 data ab", "1 end peer_closed"));
+  }
+}
+
+// A peer that resets the connection before its bytes were read takes them
+// back: a sender that gave up waiting for the end of stream has stored its
+// message elsewhere, so what the system still holds of it is not handed
+// on, though some systems (Linux) would hand it over. Bytes of a peer that
+// only ended its side are read as ever.
+TEST(Serve, BytesAPeerTookBackByResettingAreNotHandedOn) {
+  struct Case {
+    const char* name;
+    bool reset;
+  };
+  const std::vector<Case> cases = {
+      {"ended_in_order", false},
+      {"reset", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> allowed{false};
+    ServeLoop loop([&](std::uint64_t) {
+      ConnectionTurn turn;
+      turn.read_at_most = allowed ? 100 : 0;
+      return turn;
+    });
+    ASSERT_TRUE(loop.started());
+    TcpStream peer = loop.connect("abc");
+    loop.wait_for("1 accepted");
+    EXPECT_EQ(peer.finish_sending(milliseconds(0)), PeerEnd::StillOpen);
+    if (c.reset) peer.close_with_reset();
+    // Time for the reset to arrive before the bytes are let in.
+    std::this_thread::sleep_for(milliseconds(200));
+    allowed = true;
+    // Only a new peer wakes a loop that watches nothing else.
+    TcpStream waker = loop.connect();
+    loop.wait_for("2 accepted");
+    const auto log = loop.wait_for(c.reset ? "1 end withdrawn" : "1 end peer_closed");
+    const bool handed_on = std::find(log.begin(), log.end(), "1 data abc") != log.end();
+    EXPECT_EQ(handed_on, !c.reset);
+    if (c.reset) {
+      // Where the system drops the bytes with the reset, the read fails.
+      const bool ended = std::find(log.begin(), log.end(), "1 end withdrawn") != log.end() ||
+                         std::find(log.begin(), log.end(), "1 end failed") != log.end();
+      EXPECT_TRUE(ended);
+    }
   }
 }
 

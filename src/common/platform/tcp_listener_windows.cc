@@ -122,6 +122,12 @@ ReadStatus read_some(std::intptr_t connection, char* buffer, std::size_t capacit
   return ReadStatus::Failed;
 }
 
+bool peer_reset(std::intptr_t connection) {
+  // WSAPoll refuses an entry that asks for nothing; a wait of 0 only looks.
+  WSAPOLLFD entry{static_cast<SOCKET>(connection), POLLRDNORM, 0};
+  return ::WSAPoll(&entry, 1, 0) > 0 && (entry.revents & POLLERR) != 0;
+}
+
 void set_reset_on_close(std::intptr_t connection, bool reset) {
   // A zero linger time makes closesocket() abort the connection.
   const ::linger option{static_cast<u_short>(reset ? 1 : 0), 0};

@@ -1,7 +1,9 @@
 // The registry store: lookups and removals in the owlery's ".registry".
 #include "common/registry/registry.h"
 
+#include "common/owlery/liveness.h"
 #include "common/platform/process.h"
+#include "common/text/text.h"
 
 namespace kiv {
 
@@ -21,15 +23,25 @@ using sqlite::Statement;
 
 constexpr const char* kSelectPid = "SELECT pid FROM agents WHERE id = ?1";
 constexpr const char* kSelectAddress = "SELECT address FROM agents WHERE id = ?1";
+constexpr const char* kSelectRow = "SELECT address, pid, started FROM agents WHERE id = ?1";
 constexpr const char* kDelete = "DELETE FROM agents WHERE id = ?1";
-constexpr const char* kSelectIdPid = "SELECT id, pid FROM agents";
-constexpr const char* kSelectAll = "SELECT id, address, pid FROM agents";
+constexpr const char* kSelectIdPid = "SELECT id, pid, started FROM agents";
+constexpr const char* kSelectAll = "SELECT id, address, pid, started FROM agents";
 
 // Column `index` as a process id: an INTEGER from 0 to 4294967295.
 std::optional<std::uint32_t> read_pid(const Statement& statement, int index) {
   auto value = statement.column_int64(index);
   if (!value || *value < 0 || *value > std::int64_t{0xFFFFFFFF}) return std::nullopt;
   return static_cast<std::uint32_t>(*value);
+}
+
+// Column `index` as the start a listener recorded; nothing when it is not
+// in the form iso8601_utc writes.
+std::optional<std::chrono::system_clock::time_point> read_started(const Statement& statement,
+                                                                  int index) {
+  auto text = statement.column_text(index);
+  if (!text) return std::nullopt;
+  return parse_iso8601_utc(*text);
 }
 
 // Prepares a lookup by id and steps to its first row; nothing when any step
@@ -61,6 +73,22 @@ Result<RegistryScan, DbError> scan_registry(const Owlery& owlery) {
   auto statement = connection->prepare(kSelectAll);
   if (!statement) return RegistryScan{};
   return RegistryScan{true, read_registry_entries(*statement)};
+}
+
+bool agent_alive(std::uint32_t pid, std::optional<std::chrono::system_clock::time_point> started) {
+  return record_writer_alive(pid, started);
+}
+
+std::optional<AgentRow> agent_row(std::string_view id, const Owlery& owlery) {
+  auto connection = open_registry(owlery);
+  if (!connection) return std::nullopt;
+  auto row = first_row_for(*connection, kSelectRow, id);
+  if (!row) return std::nullopt;
+  AgentRow agent;
+  if (auto address = row->column_text(0)) agent.address = std::move(address).value();
+  agent.pid = read_pid(*row, 1);
+  agent.started = read_started(*row, 2);
+  return agent;
 }
 
 std::optional<std::uint32_t> agent_pid(std::string_view id, const Owlery& owlery) {
@@ -105,7 +133,7 @@ Result<void, DbError> remove_stale_agents(const Owlery& owlery) {
       auto id = statement->column_text(0);
       auto pid = read_pid(*statement, 1);
       if (!id || !pid) continue;  // unreadable rows stay
-      if (!platform::process_alive(*pid)) stale.push_back(std::move(id).value());
+      if (!agent_alive(*pid, read_started(*statement, 2))) stale.push_back(std::move(id).value());
     }
   }  // the scan's statement ends before the deletes write
   for (const auto& id : stale) {
@@ -124,7 +152,9 @@ std::vector<RegistryEntry> read_registry_entries(sqlite::Statement& statement) {
     auto address = statement.column_text(1);
     auto pid = read_pid(statement, 2);
     if (!id || !address || !pid) continue;
-    entries.push_back(RegistryEntry{std::move(id).value(), std::move(address).value(), *pid});
+    const auto started = statement.column_count() > 3 ? read_started(statement, 3) : std::nullopt;
+    entries.push_back(
+        RegistryEntry{std::move(id).value(), std::move(address).value(), *pid, started});
   }
   return entries;
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text/text.h"
 #include "support/child_process.h"
 #include "support/temp_home.h"
 
@@ -98,6 +99,19 @@ TEST_F(RegistryTest, LookupsReadTheAgentsRow) {
   EXPECT_EQ(agent_pid("eve", owlery()), 4294967295u);
   EXPECT_EQ(agent_address("nobody", owlery()), std::nullopt);
   EXPECT_EQ(agent_pid("nobody", owlery()), std::nullopt);
+  EXPECT_FALSE(agent_row("nobody", owlery()));
+
+  const auto started = *parse_iso8601_utc("2027-01-01T12:00:00Z");
+  {
+    auto db = open();
+    ASSERT_TRUE(db.execute("UPDATE agents SET started = '2027-01-01T12:00:00Z' WHERE id = 'bob'")
+                    .has_value());
+  }
+  const auto row = agent_row("bob", owlery());
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->address, "127.0.0.1:4000");
+  EXPECT_EQ(row->pid, 4242u);
+  EXPECT_EQ(row->started, started);
 }
 
 TEST_F(RegistryTest, UnreadableValuesLookUpAsNothing) {
@@ -128,6 +142,12 @@ TEST_F(RegistryTest, UnreadableValuesLookUpAsNothing) {
   for (const auto& c : cases) {
     EXPECT_EQ(agent_address(c.id, owlery()).has_value(), c.address_found) << c.id;
     EXPECT_EQ(agent_pid(c.id, owlery()).has_value(), c.pid_found) << c.id;
+    // The one lookup of a send reads each part as the single lookups do.
+    const auto row = agent_row(c.id, owlery());
+    ASSERT_TRUE(row) << c.id;
+    EXPECT_EQ(row->address.has_value(), c.address_found) << c.id;
+    EXPECT_EQ(row->pid.has_value(), c.pid_found) << c.id;
+    EXPECT_FALSE(row->started) << c.id;  // 'then' is not a start time
   }
 }
 

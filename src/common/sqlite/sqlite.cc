@@ -51,6 +51,8 @@ int Statement::parameter_count() const {
   return stmt_ ? sqlite3_bind_parameter_count(stmt_.get()) : 0;
 }
 
+int Statement::column_count() const { return stmt_ ? sqlite3_column_count(stmt_.get()) : 0; }
+
 DbError Statement::last_error() const {
   return handle_error(db_, db_ ? sqlite3_errcode(db_) : SQLITE_MISUSE);
 }

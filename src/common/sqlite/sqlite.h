@@ -46,6 +46,8 @@ class Statement final {
 
   // Number of parameters the SQL text takes.
   int parameter_count() const;
+  // Number of columns each of its rows has.
+  int column_count() const;
 
   // Binds parameter `index` (1-based). Text is copied by SQLite, so a
   // temporary argument is safe.

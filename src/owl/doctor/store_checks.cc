@@ -116,7 +116,7 @@ CheckRow check_registry(bool repair) {
   std::uint32_t healthy = 0;
   std::uint32_t stale = 0;
   for (const auto& entry : entries) {
-    const bool alive = process_alive(entry.pid);
+    const bool alive = agent_alive(entry.pid, entry.started);
     if (address_answers(entry.address) && alive) {
       ++healthy;
     } else {
