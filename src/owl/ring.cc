@@ -43,7 +43,8 @@ bool is_valid_sender(std::string_view sender) {
 }
 
 Result<RingOutcome> ring_result(std::string_view target, std::string_view sender,
-                                std::string_view body, std::chrono::seconds timeout) {
+                                std::string_view body, std::chrono::seconds timeout,
+                                std::stop_token stop) {
   if (sender.empty()) return Err{std::string("ring needs a sender: give --from ID or set OWL")};
   if (!is_valid_sender(sender)) return Err{"not a valid sender id: " + std::string(sender)};
   const Owlery owlery = Owlery::resolve();
@@ -96,6 +97,10 @@ Result<RingOutcome> ring_result(std::string_view target, std::string_view sender
       }
     }
     if (std::chrono::steady_clock::now() >= deadline) return Err{no_reply(target, timeout)};
+    if (stop.stop_requested()) {
+      return Err{"ring cancelled while waiting for the reply of " + std::string(target) +
+                 " (the message was delivered)"};
+    }
     std::this_thread::sleep_for(kReplyPoll);
   }
 }

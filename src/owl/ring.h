@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -39,9 +40,12 @@ bool is_valid_sender(std::string_view sender);
 //
 // Errors: an invalid or empty sender; a sender that is listening; a message
 // that was neither delivered nor stored; "no reply from TARGET within N s"
-// (the message itself was delivered). The reply is taken before it is
+// (the message itself was delivered); "ring cancelled ..." once `stop` is
+// requested while waiting (checked at every look for the reply; a reply
+// that comes later stays pending). The reply is taken before it is
 // returned. Throws FatalError when the home or owlery cannot be created.
 Result<RingOutcome> ring_result(std::string_view target, std::string_view sender,
-                                std::string_view body, std::chrono::seconds timeout);
+                                std::string_view body, std::chrono::seconds timeout,
+                                std::stop_token stop = {});
 
 }  // namespace kiv
