@@ -164,10 +164,10 @@ bool wait_for_mail(const Perch& perch, std::chrono::steady_clock::time_point dea
                    std::stop_token stop) {
   std::mutex mutex;
   std::condition_variable_any wake;
-  auto asked = std::chrono::steady_clock::time_point::min();
+  std::optional<std::chrono::steady_clock::time_point> asked;
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
-    if (now - asked >= kSpoolLook && platform::exists(perch.has_messages())) {
+    if ((!asked || now - *asked >= kSpoolLook) && platform::exists(perch.has_messages())) {
       asked = now;
       const auto count = pending_count(perch);
       if (count && *count > 0) return true;
@@ -212,7 +212,9 @@ ToolResult call_inbox(const Json& arguments, const ToolContext& context, std::st
   const bool take = arguments.value("take", false);
   const std::int64_t limit = arguments.value("limit", kDefaultInboxLimit);
   const std::int64_t wait_seconds = arguments.value("wait_seconds", std::int64_t{0});
-  const auto perch = Perch::named(Owlery::resolve(), owl);
+  // Found without creating anything: an inbox that is not there is not made.
+  const auto owlery = existing_owlery();
+  const auto perch = owlery ? Perch::named(*owlery, owl) : std::nullopt;
   // Checked first: opening the spool would create the perch.
   if (!perch || !platform::is_directory(perch->dir())) return failed("no perch named " + owl);
 
@@ -274,9 +276,9 @@ ToolResult call_inbox(const Json& arguments, const ToolContext& context, std::st
 ToolResult call_whoami(const Json&, const ToolContext& context, std::stop_token) {
   const Caller caller = context.caller();
   if (!caller.id) return failed("whoami: there is no caller's owl id: " + caller.reason);
-  const auto perch = Perch::named(Owlery::resolve(), *caller.id);
-  if (!perch) return failed("not a valid owl id: " + *caller.id);
-  ToolResult result = record(to_json(WhoamiOutcome{*caller.id, perch_is_live(*perch)}));
+  const auto owlery = existing_owlery();
+  const auto perch = owlery ? Perch::named(*owlery, *caller.id) : std::nullopt;
+  ToolResult result = record(to_json(WhoamiOutcome{*caller.id, perch && perch_is_live(*perch)}));
   result.caller = caller.id;
   return result;
 }
@@ -394,7 +396,9 @@ std::optional<std::string> mail_notice(std::int64_t count) {
 
 std::int64_t waiting_messages(std::string_view identity) {
   try {
-    const auto perch = Perch::named(Owlery::resolve(), identity);
+    const auto owlery = existing_owlery();
+    if (!owlery) return 0;
+    const auto perch = Perch::named(*owlery, identity);
     // Checked first: opening the spool would create the perch.
     if (!perch || !platform::is_directory(perch->dir())) return 0;
     const auto count = pending_count(*perch);
