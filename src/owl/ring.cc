@@ -82,6 +82,12 @@ Result<RingOutcome> ring_result(std::string_view target, std::string_view sender
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
+    // Before each look: a reply that comes once the caller gave up stays
+    // pending for whoever reads the spool next.
+    if (stop.stop_requested()) {
+      return Err{"ring cancelled while waiting for the reply of " + std::string(target) +
+                 " (the message was delivered)"};
+    }
     if (platform::exists(from->has_messages())) {
       auto reply = first_pending_from(*from, target, before);
       if (!reply) {
@@ -97,10 +103,6 @@ Result<RingOutcome> ring_result(std::string_view target, std::string_view sender
       }
     }
     if (std::chrono::steady_clock::now() >= deadline) return Err{no_reply(target, timeout)};
-    if (stop.stop_requested()) {
-      return Err{"ring cancelled while waiting for the reply of " + std::string(target) +
-                 " (the message was delivered)"};
-    }
     std::this_thread::sleep_for(kReplyPoll);
   }
 }
