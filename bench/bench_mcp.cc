@@ -130,7 +130,7 @@ BENCHMARK(BM_SendToolCallThroughServer)
 void BM_SendToolCallInProcess(benchmark::State& state) {
   make_target();
   kiv::mcp::ServerOptions options;
-  options.context.identity = kSender;
+  options.context.caller = [] { return kiv::mcp::Caller{std::string(kSender), {}}; };
   kiv::mcp::Server server(std::move(options));
   server.handle(
       R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
@@ -138,7 +138,7 @@ void BM_SendToolCallInProcess(benchmark::State& state) {
       state,
       [&] {
         auto reply = server.handle(kCall);
-        return reply && queued(reply->line);
+        return reply && queued(*reply);
       },
       send_in_process);
 }

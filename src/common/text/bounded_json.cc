@@ -194,11 +194,11 @@ Result<BasicJson, JsonError> parse_bounded_json(std::string_view text, const Jso
       break;
     case JsonError::Kind::TooDeep:
       what = "nested deeper than " + std::to_string(limits.max_depth) + " levels";
-      error.offset = consumed;
+      error.offset = consumed > 0 ? consumed - 1 : 0;
       break;
     case JsonError::Kind::TooManyValues:
       what = "more than " + std::to_string(limits.max_values) + " values";
-      error.offset = consumed;
+      error.offset = consumed > 0 ? consumed - 1 : 0;
       break;
   }
   locate(text, error.offset, error);

@@ -34,7 +34,7 @@ struct JsonError {
     TooManyValues,  // more values than max_values
   };
   Kind kind = Kind::Syntax;
-  std::size_t offset = 0;  // bytes read when parsing stopped
+  std::size_t offset = 0;  // where parsing stopped: the byte that was refused
   std::size_t line = 1;    // where that is: 1-based line and column (in bytes)
   std::size_t column = 1;
   // One line for a person: what went wrong and where ("nested deeper than

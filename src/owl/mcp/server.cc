@@ -40,8 +40,8 @@ bool valid_id(const Json& id) { return id.is_string() || id.is_number_integer();
 
 // A line that is not UTF-8 is no JSON text; a tools/call among such lines
 // is still told, as a tool result, that its arguments were refused.
-std::optional<Json> request_id_of_tool_call(std::string_view line) {
-  const auto parsed = parse_bounded_json<Json>(lossy_utf8(line), kRequestLimits);
+std::optional<Json> request_id_of_tool_call(std::string_view line, const JsonLimits& limits) {
+  const auto parsed = parse_bounded_json<Json>(lossy_utf8(line), limits);
   if (!parsed) return std::nullopt;
   const Json& message = *parsed;
   if (!message.is_object() || !message.contains("id") || !valid_id(message["id"])) {
@@ -90,7 +90,7 @@ std::optional<std::string> Server::handle(std::string_view line) {
 Received Server::receive(std::string_view line) {
   if (line.find_first_not_of(" \t\r") == std::string_view::npos) return {};
   if (!is_valid_utf8(line)) {
-    if (auto id = request_id_of_tool_call(line)) {
+    if (auto id = request_id_of_tool_call(line, options_.limits)) {
       return answer(tool_reply(*id, ToolResult{true,
                                                "the request holds bytes that are not UTF-8; send "
                                                "the body and every other text as UTF-8",
@@ -101,7 +101,7 @@ Received Server::receive(std::string_view line) {
     }
     return error_reply(nullptr, kParseError, "parse error: the line is not UTF-8 text");
   }
-  auto parsed = parse_bounded_json<Json>(line, kRequestLimits);
+  auto parsed = parse_bounded_json<Json>(line, options_.limits);
   if (!parsed) {
     if (parsed.error().kind == JsonError::Kind::Syntax)
       return error_reply(nullptr, kParseError, "parse error: not JSON");

@@ -49,6 +49,7 @@ struct ServerOptions {
   bool allow_stop = false;
   std::string version;  // the serverInfo version
   std::size_t max_line_bytes = kMaxLineBytes;
+  JsonLimits limits = kRequestLimits;  // what one request may cost once parsed
   // Said in initialize's instructions (who the caller is, or why no tool
   // can work), after the fixed text; may be empty.
   std::function<std::string()> instructions_note = [] { return std::string(); };

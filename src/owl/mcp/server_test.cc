@@ -203,6 +203,7 @@ struct StreamCase {
   std::vector<std::string> output;  // the lines written
   int status = 0;
   bool output_unwritable = false;
+  std::optional<JsonLimits> limits = std::nullopt;  // the parse limits, when not the usual
 };
 
 void PrintTo(const StreamCase& c, std::ostream* out) { *out << c.name; }
@@ -241,6 +242,7 @@ TEST_P(Streams, ServeTheWholeInput) {
   std::rewind(in.get());
   ServerOptions options = options_as(std::nullopt);
   options.max_line_bytes = 64;
+  if (c.limits) options.limits = *c.limits;
   // A stream opened for reading refuses every write, as a closed pipe does.
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> unwritable{nullptr, &std::fclose};
   if (c.output_unwritable) {
@@ -262,6 +264,11 @@ const std::string kPong = R"({"jsonrpc":"2.0","id":1,"result":{}})";
 const std::string kTooLong =
     R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"request line longer than 64 bytes; it was not read"}})";
 
+// kPing spread to exactly `bytes` bytes with blanks before its last brace.
+std::string ping_of_length(std::size_t bytes) {
+  return kPing.substr(0, kPing.size() - 1) + std::string(bytes - kPing.size(), ' ') + "}";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, Streams,
     ::testing::Values(
@@ -276,6 +283,18 @@ INSTANTIATE_TEST_SUITE_P(
             "LineAtTheBound",
             "[" + std::string(62, ' ') + "]\n",
             {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: batches are not part of this protocol revision"}})"}},
+        StreamCase{"PingAtTheBoundIsRead", ping_of_length(64) + "\n", {kPong}},
+        StreamCase{"PingOneByteOverTheBoundIsSkipped",
+                   ping_of_length(65) + "\n" + kPing + "\n",
+                   {kTooLong, kPong}},
+        StreamCase{
+            "NestedTooDeepThenAPing",
+            std::string(60, '[') + "\n" + kPing + "\n",
+            {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: nested deeper than 8 levels at line 1, column 9; it was not read"}})",
+             kPong},
+            0,
+            false,
+            JsonLimits{8, 100}},
         StreamCase{"InputClosedMidRequest",
                    kPing + "\n" + R"({"jsonrpc":"2.0","id":2,"method":"pi)",
                    {kPong}},
@@ -393,6 +412,24 @@ TEST_F(ToolRecords, InboxOfAnOwlWithoutPerchFailsAndCreatesNothing) {
     EXPECT_EQ(result["content"][0]["text"], "no perch named ghost") << arguments;
     EXPECT_FALSE(std::filesystem::exists(home_.owlery() / "ghost")) << arguments;
   }
+}
+
+TEST_F(ToolRecords, EveryToolErrorSaysWhyTheHomeIsNotInOrder) {
+  ServerOptions options = options_as("ghost");
+  options.home_problem = [] { return std::optional<std::string>("no home here"); };
+  Server server(std::move(options));
+  ASSERT_TRUE(server.handle(kInitialize));
+  for (const auto& [tool, arguments] : std::vector<std::pair<std::string, std::string>>{
+           {"inbox", "{}"}, {"send", R"({"target":"bob"})"}, {"whoami", R"({"x":1})"}}) {
+    const Json result = Json::parse(call(server, tool, arguments))["result"];
+    ASSERT_TRUE(result["isError"].get<bool>()) << tool;
+    EXPECT_TRUE(result["content"][0]["text"].get<std::string>().ends_with(" (no home here)"))
+        << result.dump();
+  }
+  // A call that went well says nothing of it.
+  const Json listed = Json::parse(call(server, "list", "{}"))["result"];
+  EXPECT_FALSE(listed["isError"].get<bool>());
+  EXPECT_EQ(listed["content"].size(), 1u) << listed.dump();
 }
 
 TEST_F(ToolRecords, StopOfAnIdWithoutPerchIsAnError) {
