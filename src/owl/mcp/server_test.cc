@@ -405,6 +405,8 @@ TEST_F(ToolRecords, TakeMarksNothingUntilTheClientAcknowledges) {
 }
 
 TEST_F(ToolRecords, InboxOfAnOwlWithoutPerchFailsAndCreatesNothing) {
+  // An owlery with another owl in it: only the caller's perch is missing.
+  testing::PerchBuilder(home_.owlery(), "alice");
   Server server = initialized_server("ghost");
   for (const char* arguments : {"{}", R"({"take":true})", R"({"ack":[1]})"}) {
     const Json result = Json::parse(call(server, "inbox", arguments))["result"];
