@@ -144,6 +144,33 @@ void BM_SendToolCallInProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_SendToolCallInProcess)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(3.0);
 
+// A request line parsed within the server's depth and value bounds, beside
+// the library's own unbounded parse of the same line (the floor): the cost
+// of counting. Arg: the body's length in bytes.
+void BM_ParseRequestBounded(benchmark::State& state) {
+  const std::string line =
+      std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"send",)") +
+      R"("arguments":{"target":"quiet","body":")" +
+      std::string(static_cast<std::size_t>(state.range(0)), 'x') + R"("}}})";
+  run_paired(
+      state,
+      [&] {
+        auto parsed = kiv::parse_bounded_json<kiv::mcp::Json>(line, kiv::mcp::kRequestLimits);
+        benchmark::DoNotOptimize(parsed);
+        return parsed.has_value();
+      },
+      [&] {
+        auto parsed = kiv::mcp::Json::parse(line, nullptr, false);
+        benchmark::DoNotOptimize(parsed);
+        return !parsed.is_discarded();
+      });
+}
+BENCHMARK(BM_ParseRequestBounded)
+    ->Arg(64)
+    ->Arg(1 << 20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
