@@ -213,38 +213,64 @@ TEST_F(ServerOverPipes, CallsThatWaitBeyondTheirBoundAreRefusedAndPingStillPasse
   EXPECT_EQ(server.join(), 0);
 }
 
-// The owl program's peak memory serving one hostile line, then a ping.
+// One hostile line, `head`, then `unit` `count` times, then `tail`: written
+// in pieces, so that the test never holds it whole and the server's peak
+// is the server's own.
+struct HostileLine;
+void PrintTo(const HostileLine& c, std::ostream* out);
+
 struct HostileLine {
   const char* name;
-  std::string line;
+  std::string head;
+  std::string unit;
+  std::size_t count = 0;
+  std::string tail;
 };
+
+void PrintTo(const HostileLine& c, std::ostream* out) { *out << c.name; }
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t put = ::write(fd, text.data(), text.size());
+    if (put <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return true;
+}
 
 class HostileLines : public HomeTest, public ::testing::WithParamInterface<HostileLine> {};
 
 TEST_P(HostileLines, AreRefusedInBoundedMemoryAndTheServerGoesOn) {
-  const std::string input =
-      std::string(kInitialize) + "\n" + GetParam().line + "\n" + ping(1) + "\n";
-  const std::string in_path = (home_.root() / "in").string();
-  {
-    std::FILE* in = std::fopen(in_path.c_str(), "wb");
-    ASSERT_NE(in, nullptr);
-    std::fwrite(input.data(), 1, input.size(), in);
-    std::fclose(in);
-  }
-  // Served in a child of its own, so that its peak is its own.
+  const HostileLine& c = GetParam();
+  int in[2];
   int out[2];
+  ASSERT_EQ(pipe(in), 0);
   ASSERT_EQ(pipe(out), 0);
+  // Served in a child of its own, so that its peak is its own.
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    ::close(in[1]);
     ::close(out[0]);
-    std::FILE* in = std::fopen(in_path.c_str(), "rb");
+    std::FILE* from = fdopen(in[0], "rb");
     std::FILE* to = fdopen(out[1], "wb");
     ServerOptions options;
     options.context.caller = [] { return Caller{std::nullopt, "none"}; };
-    _exit(in && to ? serve(in, to, stderr, std::move(options)) : 99);
+    _exit(from && to ? serve(from, to, stderr, std::move(options)) : 99);
   }
+  ::close(in[0]);
   ::close(out[1]);
+  std::string block;
+  for (std::size_t i = 0; i < 4096; ++i) block += c.unit;
+  bool written = write_all(in[1], std::string(kInitialize) + "\n") && write_all(in[1], c.head);
+  for (std::size_t left = c.count; written && left > 0;) {
+    const std::size_t units = std::min<std::size_t>(left, 4096);
+    written = write_all(in[1], std::string_view(block).substr(0, units * c.unit.size()));
+    left -= units;
+  }
+  written = written && write_all(in[1], c.tail + "\n" + ping(1) + "\n");
+  ::close(in[1]);
+  EXPECT_TRUE(written);
   std::string output;
   char chunk[4096];
   for (ssize_t got; (got = ::read(out[0], chunk, sizeof chunk)) > 0;) {
@@ -256,8 +282,9 @@ TEST_P(HostileLines, AreRefusedInBoundedMemoryAndTheServerGoesOn) {
   ASSERT_EQ(wait4(child, &status, 0, &usage), child);
   ASSERT_TRUE(WIFEXITED(status)) << "the server died of signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  // Linux counts ru_maxrss in KiB. The line itself is held once (64 MiB at
-  // most, twice while its buffer grows); unbounded, this took 4.8 GB.
+  // Linux counts ru_maxrss in KiB. The line bound lets one line be held
+  // (64 MiB, twice while its buffer grows); unbounded, the open brackets
+  // took 4.8 GB.
   const std::size_t peak = static_cast<std::size_t>(usage.ru_maxrss) * 1024;
   EXPECT_LT(peak, std::size_t{400} << 20) << "peak resident memory " << (peak >> 20) << " MiB";
   std::vector<std::string> lines;
@@ -269,23 +296,17 @@ TEST_P(HostileLines, AreRefusedInBoundedMemoryAndTheServerGoesOn) {
   EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","id":1,"result":{}})");
 }
 
-std::string nested_call(std::size_t depth) {
-  return R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"list","arguments":{"x":)" +
-         std::string(depth, '[') + std::string(depth, ']') + "}}}";
-}
-
-std::string many_values(std::size_t count) {
-  std::string line = R"({"jsonrpc":"2.0","id":5,"method":"ping","params":{"x":[)";
-  for (std::size_t i = 0; i < count; ++i) line += i == 0 ? "0" : ",0";
-  return line + "]}}";
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Table, HostileLines,
-    ::testing::Values(HostileLine{"ToolCallNested200000Deep", nested_call(200'000)},
-                      HostileLine{"OpenBracketsFillingTheLineBound",
-                                  std::string(kMaxLineBytes - 1, '[')},
-                      HostileLine{"TenMillionValues", many_values(10'000'000)}),
+    ::testing::Values(
+        HostileLine{
+            "ToolCallNested200000Deep",
+            R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"list","arguments":{"x":)",
+            "[", 200'000, std::string(200'000, ']') + "}}}"},
+        HostileLine{"OpenBracketsFillingTheLineBound", "", "[", kMaxLineBytes - 1, ""},
+        HostileLine{"TenMillionValues",
+                    R"({"jsonrpc":"2.0","id":5,"method":"ping","params":{"x":[0)", ",0",
+                    10'000'000 - 1, "]}}"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
