@@ -2,7 +2,10 @@
 // output schemas, and the calls that run them over the outcome records.
 //
 // A call runs the command as the owl program would, in this process; calls
-// may run beside any other owl command in other processes.
+// of one server may run at once on several threads (they share only the
+// ToolContext, whose parts lock for themselves), and beside any other owl
+// command in other processes. Taking mail is in one place: call_inbox
+// marks read exactly the ids a client acknowledges that Handouts gave it.
 #pragma once
 
 #include <cstdint>
