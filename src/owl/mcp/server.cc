@@ -51,6 +51,60 @@ std::optional<Json> request_id_of_tool_call(std::string_view line, const JsonLim
   return message["id"];
 }
 
+// Reads a line for its top-level "id" alone, building nothing and stopping
+// at `max_depth`: a refused request whose id came before the excess still
+// gets its error under its own id, so the client is not left waiting.
+class TopLevelId final : public nlohmann::json_sax<Json> {
+ public:
+  explicit TopLevelId(std::size_t max_depth) : max_depth_(max_depth) {}
+
+  bool null() override { return scalar(Json(nullptr)); }
+  bool boolean(bool value) override { return scalar(Json(value)); }
+  bool number_integer(number_integer_t value) override { return scalar(Json(value)); }
+  bool number_unsigned(number_unsigned_t value) override { return scalar(Json(value)); }
+  bool number_float(number_float_t value, const string_t&) override { return scalar(Json(value)); }
+  bool string(string_t& value) override { return scalar(Json(value)); }
+  bool binary(binary_t&) override { return scalar(Json()); }
+  bool start_object(std::size_t) override { return open(); }
+  bool key(string_t& value) override {
+    at_id_ = depth_ == 1 && value == "id";
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+  std::optional<Json> id;
+
+ private:
+  bool scalar(Json value) {
+    if (at_id_ && depth_ == 1 && valid_id(value)) id = std::move(value);
+    at_id_ = false;
+    return true;
+  }
+  bool open() {
+    at_id_ = false;
+    return ++depth_ <= max_depth_;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  std::size_t max_depth_;
+  std::size_t depth_ = 0;
+  bool at_id_ = false;
+};
+
+Json id_before_the_excess(std::string_view line, std::size_t max_depth) {
+  TopLevelId reader(max_depth);
+  (void)Json::sax_parse(line.begin(), line.end(), &reader);
+  return reader.id.value_or(Json(nullptr));
+}
+
 Json annotations_of(const Tool& tool) {
   // Every hint spelled out: the protocol's defaults take a tool that is not
   // read-only for destructive and open-world, and none of ours reaches
@@ -106,7 +160,7 @@ Received Server::receive(std::string_view line) {
     if (parsed.error().kind == JsonError::Kind::Syntax)
       return error_reply(nullptr, kParseError, "parse error: not JSON");
     // Well-formed perhaps, but no request of the protocol looks like it.
-    return error_reply(nullptr, kInvalidRequest,
+    return error_reply(id_before_the_excess(line, options_.limits.max_depth), kInvalidRequest,
                        "invalid request: " + parsed.error().message + "; it was not read");
   }
   const Json message = std::move(*parsed);

@@ -295,6 +295,13 @@ INSTANTIATE_TEST_SUITE_P(
             0,
             false,
             JsonLimits{8, 100}},
+        StreamCase{
+            "NestedTooDeepAfterItsIdIsAnsweredUnderIt",
+            R"({"id":7,"x":)" + std::string(20, '[') + "\n",
+            {R"({"jsonrpc":"2.0","id":7,"error":{"code":-32600,"message":"invalid request: nested deeper than 8 levels at line 1, column 20; it was not read"}})"},
+            0,
+            false,
+            JsonLimits{8, 100}},
         StreamCase{"InputClosedMidRequest",
                    kPing + "\n" + R"({"jsonrpc":"2.0","id":2,"method":"pi)",
                    {kPong}},
