@@ -130,7 +130,7 @@ BENCHMARK(BM_SendToolCallThroughServer)
 void BM_SendToolCallInProcess(benchmark::State& state) {
   make_target();
   kiv::mcp::ServerOptions options;
-  options.context.identity = kSender;
+  options.context.caller = [] { return kiv::mcp::Caller{std::string(kSender), {}}; };
   kiv::mcp::Server server(std::move(options));
   server.handle(
       R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
@@ -138,11 +138,38 @@ void BM_SendToolCallInProcess(benchmark::State& state) {
       state,
       [&] {
         auto reply = server.handle(kCall);
-        return reply && queued(reply->line);
+        return reply && queued(*reply);
       },
       send_in_process);
 }
 BENCHMARK(BM_SendToolCallInProcess)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+
+// A request line parsed within the server's depth and value bounds, beside
+// the library's own unbounded parse of the same line (the floor): the cost
+// of counting. Arg: the body's length in bytes.
+void BM_ParseRequestBounded(benchmark::State& state) {
+  const std::string line =
+      std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"send",)") +
+      R"("arguments":{"target":"quiet","body":")" +
+      std::string(static_cast<std::size_t>(state.range(0)), 'x') + R"("}}})";
+  run_paired(
+      state,
+      [&] {
+        auto parsed = kiv::parse_bounded_json<kiv::mcp::Json>(line, kiv::mcp::kRequestLimits);
+        benchmark::DoNotOptimize(parsed);
+        return parsed.has_value();
+      },
+      [&] {
+        auto parsed = kiv::mcp::Json::parse(line, nullptr, false);
+        benchmark::DoNotOptimize(parsed);
+        return !parsed.is_discarded();
+      });
+}
+BENCHMARK(BM_ParseRequestBounded)
+    ->Arg(64)
+    ->Arg(1 << 20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

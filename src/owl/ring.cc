@@ -89,13 +89,15 @@ bool is_valid_sender(std::string_view sender) {
 }
 
 Result<RingOutcome> ring_result(std::string_view target, std::string_view sender,
-                                std::string_view body, std::chrono::seconds timeout) {
-  return ring_result(target, sender, body, timeout, [](const RingOutcome&) { return true; });
+                                std::string_view body, std::chrono::seconds timeout,
+                                std::stop_token stop) {
+  return ring_result(
+      target, sender, body, timeout, [](const RingOutcome&) { return true; }, std::move(stop));
 }
 
 Result<RingOutcome> ring_result(std::string_view target, std::string_view sender,
                                 std::string_view body, std::chrono::seconds timeout,
-                                const RingShow& show) {
+                                const RingShow& show, std::stop_token stop) {
   if (sender.empty()) return Err{std::string("ring needs a sender: give --from ID or set OWL")};
   if (!is_valid_sender(sender)) return Err{"not a valid sender id: " + std::string(sender)};
   const Owlery owlery = Owlery::resolve();
@@ -138,6 +140,12 @@ Result<RingOutcome> ring_result(std::string_view target, std::string_view sender
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
+    // Before each look: a reply that comes once the caller gave up stays
+    // pending for whoever reads the spool next.
+    if (stop.stop_requested()) {
+      return Err{"ring cancelled while waiting for the reply of " + std::string(target) +
+                 " (the message was delivered)"};
+    }
     if (platform::exists(from->has_messages())) {
       auto reply = first_pending_from(*from, target, before);
       if (!reply) {

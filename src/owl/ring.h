@@ -18,6 +18,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -48,10 +49,13 @@ bool is_valid_sender(std::string_view sender);
 //
 // Errors: an invalid or empty sender; a sender that is listening; a message
 // that was neither delivered nor stored; "no reply from TARGET within N s"
-// (the message itself was delivered). The reply is taken before it is
+// (the message itself was delivered); "ring cancelled ..." once `stop` is
+// requested while waiting (checked at every look for the reply; a reply
+// that comes later stays pending). The reply is taken before it is
 // returned. Throws FatalError when the home or owlery cannot be created.
 Result<RingOutcome> ring_result(std::string_view target, std::string_view sender,
-                                std::string_view body, std::chrono::seconds timeout);
+                                std::string_view body, std::chrono::seconds timeout,
+                                std::stop_token stop = {});
 
 // Shows a ring's outcome to whoever rang; true once it has been written
 // whole (and flushed), false when it could not be.
@@ -62,7 +66,7 @@ using RingShow = std::function<bool(const RingOutcome& outcome)>;
 // not, the reply stays pending in the sender's spool and the error says so.
 Result<RingOutcome> ring_result(std::string_view target, std::string_view sender,
                                 std::string_view body, std::chrono::seconds timeout,
-                                const RingShow& show);
+                                const RingShow& show, std::stop_token stop = {});
 
 // How much longer the owl `id` waits in owl ring for a reply, by its
 // ".ringing": nothing when no ring of it waits now (no marker, one that

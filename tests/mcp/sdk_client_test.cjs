@@ -35,16 +35,23 @@ const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kiv-mcp-'));
 const transcript = [];
 const children = [];
 
+// The environment a client gives its server: the SDK's minimal one, our
+// home, no owl of the shell; `extra` adds names, or removes them when
+// undefined.
 function environment(extra = {}) {
-  const env = {...sdk.getDefaultEnvironment(), KIV_HOME: home, ...extra};
-  for (const name of ['OWL', 'LIVE', 'LOCALAPPDATA', 'USERPROFILE']) delete env[name];
+  const env = {...sdk.getDefaultEnvironment(), KIV_HOME: home};
+  for (const name of ['OWL', 'LIVE', 'LOCALAPPDATA', 'USERPROFILE', 'CLAUDE_CODE_SESSION_ID']) delete env[name];
+  for (const [name, value] of Object.entries(extra)) {
+    if (value === undefined) delete env[name];
+    else env[name] = value;
+  }
   return env;
 }
 
 // A client connected to a fresh `owl mcp ARGS`, every message it sends and
 // receives recorded under `label`.
-async function connect(label, args) {
-  const transport = new sdk.StdioClientTransport({command: owl, args: ['mcp', ...args], env: environment(), stderr: 'pipe'});
+async function connect(label, args, extraEnv = {}) {
+  const transport = new sdk.StdioClientTransport({command: owl, args: ['mcp', ...args], env: environment(extraEnv), stderr: 'pipe'});
   const send = transport.send.bind(transport);
   transport.send = (message, options) => {
     transcript.push(`${label} -> ${JSON.stringify(message)}`);
@@ -109,6 +116,31 @@ function notices(result) {
   return result.content.slice(1).map((item) => item.text);
 }
 
+// Takes the waiting messages as a client that read them does: inbox with
+// take, then the ids back in ack. The messages of the first answer.
+async function take_all(connection, args = {}) {
+  const taken = record_of(await connection.client.callTool({name: 'inbox', arguments: {take: true, ...args}}));
+  if (taken.messages.length > 0) {
+    const acked = await connection.client.callTool({name: 'inbox', arguments: {ack: taken.messages.map((m) => m.id), limit: 1}});
+    assert.match(acked.content[1].text, new RegExp(`^${taken.messages.length} messages? acknowledged`));
+  }
+  return taken;
+}
+
+function perch_file(id, name) {
+  return path.join(home, 'owlery', id, name);
+}
+
+// Writes a perch that a live session holds for process `pid` (as a session's
+// hooks write it).
+function live_perch(id, pid, session) {
+  fs.mkdirSync(path.join(home, 'owlery', id), {recursive: true});
+  fs.writeFileSync(perch_file(id, 'info.json'), JSON.stringify({
+    owl_id: id, started: '2027-01-01T00:00:00Z', mode: 'hook', pid, session_id: session, state: 'live',
+  }) + '\n');
+  fs.writeFileSync(perch_file(id, 'ready'), '');
+}
+
 let passed = 0;
 let failed = 0;
 async function check(name, body) {
@@ -125,8 +157,10 @@ async function check(name, body) {
 async function main() {
   await make_perch('alice');
   await make_perch('bob');
-  const alice = await connect('alice', ['--id', 'alice']);
-  const bob = await connect('bob', ['--id', 'bob']);
+  // The two talkers name themselves through OWL, so that neither holds its
+  // perch live and their messages are queued.
+  const alice = await connect('alice', [], {OWL: 'alice'});
+  const bob = await connect('bob', [], {OWL: 'bob'});
 
   await check('initialize negotiates the newest revision and offers tools', async () => {
     assert.equal(alice.client.getServerVersion().name, 'owl');
@@ -167,14 +201,27 @@ async function main() {
     assert.deepEqual(notices(await alice.client.callTool({name: 'list', arguments: {}})), []);
   });
 
-  await check('inbox: reading leaves the message, take marks it read', async () => {
+  await check('inbox: reading leaves the message, take marks it only once acknowledged', async () => {
     const seen = record_of(await bob.client.callTool({name: 'inbox', arguments: {}}));
     assert.equal(seen.messages.length, 1);
     assert.equal(seen.messages[0].from, 'alice');
     assert.equal(seen.messages[0].body, 'hello bob, «ça va?»');
     const taken = await bob.client.callTool({name: 'inbox', arguments: {take: true}});
     assert.deepEqual(record_of(taken).messages, seen.messages);
-    assert.deepEqual(notices(taken), []);
+    assert.deepEqual(notices(taken), [`To mark these messages read, call inbox with "ack": [${seen.messages[0].id}] (with take to read on at once); until then they stay pending and come again.`]);
+    // Not acknowledged yet: still there.
+    assert.deepEqual(record_of(await bob.client.callTool({name: 'inbox', arguments: {}})).messages, seen.messages);
+    const acked = await bob.client.callTool({name: 'inbox', arguments: {ack: [seen.messages[0].id]}});
+    assert.deepEqual(record_of(acked).messages, []);
+    assert.deepEqual(notices(acked), ['1 message acknowledged and marked read.']);
+  });
+
+  await check('inbox: a client gone before it acknowledged leaves the messages pending', async () => {
+    record_of(await alice.client.callTool({name: 'send', arguments: {target: 'bob', body: 'unread'}}));
+    const gone = await connect('bob-gone', [], {OWL: 'bob'});
+    assert.deepEqual(record_of(await gone.client.callTool({name: 'inbox', arguments: {take: true}})).messages.map((m) => m.body), ['unread']);
+    await shut(gone);
+    assert.deepEqual((await take_all(bob)).messages.map((m) => m.body), ['unread']);
     assert.deepEqual(record_of(await bob.client.callTool({name: 'inbox', arguments: {}})).messages, []);
   });
 
@@ -182,7 +229,7 @@ async function main() {
     record_of(await bob.client.callTool({name: 'send', arguments: {target: 'alice', body: 'fine, thanks'}}));
     const listed = await alice.client.callTool({name: 'list', arguments: {online_only: false}});
     assert.deepEqual(notices(listed), ['1 message waiting; call inbox to read it']);
-    const inbox = record_of(await alice.client.callTool({name: 'inbox', arguments: {take: true, limit: 5}}));
+    const inbox = await take_all(alice, {limit: 5});
     assert.deepEqual(inbox.messages.map((m) => [m.from, m.body]), [['bob', 'fine, thanks']]);
   });
 
@@ -192,9 +239,10 @@ async function main() {
     }
     const first = await alice.client.callTool({name: 'inbox', arguments: {take: true, limit: 2}});
     assert.deepEqual(record_of(first).messages.map((m) => m.body), ['one', 'two']);
-    assert.deepEqual(notices(first), ['1 message waiting; call inbox to read it']);
-    const rest = await alice.client.callTool({name: 'inbox', arguments: {take: true}});
+    assert.deepEqual(notices(first).slice(1), ['1 message waiting; call inbox to read it']);
+    const rest = await alice.client.callTool({name: 'inbox', arguments: {take: true, ack: first.structuredContent.messages.map((m) => m.id)}});
     assert.deepEqual(record_of(rest).messages.map((m) => m.body), ['three']);
+    await take_all(alice);
   });
 
   await check('whoami: the caller and whether it is live', async () => {
@@ -205,7 +253,7 @@ async function main() {
   await check('ring: an owl that is not live gets the message queued, no wait', async () => {
     const rang = record_of(await alice.client.callTool({name: 'ring', arguments: {target: 'bob', body: 'are you there?'}}));
     assert.deepEqual(rang, {target: 'bob', status: 'queued', reply: null});
-    record_of(await bob.client.callTool({name: 'inbox', arguments: {take: true}}));
+    await take_all(bob);
   });
 
   await check('ring: a live owl answers through its own server', async () => {
@@ -228,6 +276,9 @@ async function main() {
     const ringing = alice.client.callTool({name: 'ring', arguments: {target: 'bob', body: 'ping?', timeout_seconds: 60}}, undefined, {timeout: 120000});
     await line(2);
     assert.equal(JSON.parse(lines[1]).body, 'ping?');
+    // The ring waits on a thread of its own: the same server still answers.
+    assert.deepEqual(await alice.client.ping(), {});
+    assert.equal(record_of(await alice.client.callTool({name: 'whoami', arguments: {}})).owl_id, 'alice');
     record_of(await bob.client.callTool({name: 'send', arguments: {target: 'alice', body: 'pong'}}));
     assert.deepEqual(record_of(await ringing), {target: 'bob', status: 'sent_and_replied', reply: 'pong'});
     const ended = new Promise((resolve) => listener.once('exit', resolve));
@@ -291,7 +342,102 @@ async function main() {
     assert.ok(tools.some((tool) => tool.name === 'stop'));
     const stopped = record_of(await stopper.client.callTool({name: 'stop', arguments: {id: 'bob'}}));
     assert.deepEqual(stopped, {stopped: ['bob'], mode: 'single'});
+    const nothing = await stopper.client.callTool({name: 'stop', arguments: {id: 'nobody'}});
+    assert.equal(nothing.isError, true, 'a stop of no perch fails, as on the command line');
+    assert.match(nothing.content[0].text, /no perch named nobody/);
+    const hints = Object.fromEntries(tools.map((tool) => [tool.name, tool.annotations]));
+    assert.equal(hints.stop.destructiveHint, true);
+    for (const name of ['list', 'whoami', 'doctor']) assert.equal(hints[name].readOnlyHint, true, name);
+    for (const name of ['send', 'ring', 'inbox']) assert.deepEqual([hints[name].readOnlyHint, hints[name].destructiveHint], [false, false], name);
     await shut(stopper);
+  });
+
+  await check('inbox: a message stored in bytes that are not UTF-8 passes the output schema, marked lossy', async () => {
+    const spool = perch_file('bob', 'spool.db');
+    const sql = "INSERT INTO messages (from_id, body, created_at) VALUES ('alice', CAST(X'61FF62' AS TEXT), 1);";
+    let run = spawnSync('sqlite3', [spool, sql], {encoding: 'utf8'});
+    if (run.error) {
+      run = spawnSync('python3', ['-c', `import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); c.execute(sys.argv[2]); c.commit()`, spool, sql], {encoding: 'utf8'});
+    }
+    if (run.error) {
+      console.log('     (skipped: neither sqlite3 nor python3 can write the spool here)');
+      return;
+    }
+    assert.equal(run.status, 0, run.stderr);
+    const taken = await take_all(bob);
+    assert.deepEqual(taken.messages.filter((m) => 'lossy' in m).map((m) => [m.body, m.lossy]), [['a\ufffdb', true]]);
+  });
+
+  await check('--id on a host without hooks holds the perch live while the server runs', async () => {
+    const carol = await connect('carol', ['--id', 'carol']);
+    const info = JSON.parse(fs.readFileSync(perch_file('carol', 'info.json'), 'utf8'));
+    assert.deepEqual([info.owl_id, info.pid, info.state, info.mode], ['carol', process.pid, 'live', 'mcp']);
+    assert.ok(fs.existsSync(perch_file('carol', 'ready')));
+    assert.deepEqual(record_of(await carol.client.callTool({name: 'whoami', arguments: {}})), {owl_id: 'carol', is_live: true});
+    const listed = record_of(await bob.client.callTool({name: 'list', arguments: {online_only: true}}));
+    assert.deepEqual(listed.online.map((e) => e.id), ['carol']);
+    await shut(carol);
+    assert.ok(!fs.existsSync(perch_file('carol', 'ready')), 'ready is lowered when the server ends');
+  });
+
+  await check('without --id the caller is the owl whose live perch records the host process', async () => {
+    live_perch('dave', process.pid, 'session-of-dave');
+    const server = await connect('dave', [], {OWL: 'someone-else'});
+    assert.match(server.client.getInstructions(), /You are the owl "dave"/);
+    assert.equal(record_of(await server.client.callTool({name: 'whoami', arguments: {}})).owl_id, 'dave');
+    record_of(await bob.client.callTool({name: 'send', arguments: {target: 'dave', body: 'for the session'}}));
+    assert.deepEqual((await take_all(server)).messages.map((m) => m.body), ['for the session']);
+    await shut(server);
+    fs.rmSync(perch_file('dave', 'ready'));
+  });
+
+  await check('else the owl the session cache names for CLAUDE_CODE_SESSION_ID', async () => {
+    fs.mkdirSync(path.join(home, 'owlery', 'erin'), {recursive: true});
+    fs.appendFileSync(path.join(home, 'owlery', '.session-cache'), 'sess-erin\terin\n');
+    const server = await connect('erin', [], {CLAUDE_CODE_SESSION_ID: 'sess-erin', OWL: 'someone-else'});
+    assert.equal(record_of(await server.client.callTool({name: 'whoami', arguments: {}})).owl_id, 'erin');
+    await shut(server);
+    const other = await connect('erin-other', [], {CLAUDE_CODE_SESSION_ID: 'sess-unknown', OWL: 'frank'});
+    assert.equal(record_of(await other.client.callTool({name: 'whoami', arguments: {}})).owl_id, 'frank', 'else OWL');
+    await shut(other);
+  });
+
+  await check('a server that finds no home says so in its instructions and in every tool error', async () => {
+    // A client's minimal environment: no KIV_HOME, so the server looks in the
+    // user's default place (here a user directory of our own), where no owl lives.
+    const user = path.join(home, 'user-without-owls');
+    const homeless = await connect('homeless', [], {KIV_HOME: undefined, HOME: user, OWL: 'bob'});
+    assert.match(homeless.client.getInstructions(), /has no owlery yet.*KIV_HOME/);
+    for (const [tool, args] of [['inbox', {}], ['inbox', {take: true}]]) {
+      const result = await homeless.client.callTool({name: tool, arguments: args});
+      assert.equal(result.isError, true, tool);
+      assert.match(result.content[0].text, /no perch named bob \(the owls' home .* has no owlery yet.*KIV_HOME/, tool);
+    }
+    assert.ok(!fs.existsSync(user), 'looking made no home');
+    await shut(homeless);
+  });
+
+  await check('inbox with wait_seconds answers once mail comes, and ping meanwhile', async () => {
+    const began = Date.now();
+    const waiting = bob.client.callTool({name: 'inbox', arguments: {take: true, wait_seconds: 120}}, undefined, {timeout: 240000});
+    assert.deepEqual(await bob.client.ping(), {});
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    record_of(await alice.client.callTool({name: 'send', arguments: {target: 'bob', body: 'wake up'}}));
+    const woke = record_of(await waiting);
+    assert.deepEqual(woke.messages.map((m) => m.body), ['wake up']);
+    assert.ok(Date.now() - began < 100000, 'answered when the mail came, not when the time was up');
+    await bob.client.callTool({name: 'inbox', arguments: {ack: woke.messages.map((m) => m.id)}});
+    // Nothing pending: the time runs out, and the answer is empty.
+    assert.deepEqual(record_of(await bob.client.callTool({name: 'inbox', arguments: {wait_seconds: 1}})).messages, []);
+  });
+
+  await check('a cancelled wait ends, and the server goes on', async () => {
+    const controller = new AbortController();
+    const waiting = bob.client.callTool({name: 'inbox', arguments: {wait_seconds: 600}}, undefined, {signal: controller.signal, timeout: 240000});
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    controller.abort('no longer needed');
+    await assert.rejects(waiting);
+    assert.deepEqual(await bob.client.ping(), {});
   });
 
   await check('the servers end when their input closes', async () => {

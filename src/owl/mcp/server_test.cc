@@ -30,8 +30,9 @@ constexpr const char* kInitialize =
 
 ServerOptions options_as(std::optional<std::string> identity) {
   ServerOptions options;
-  options.context.identity = std::move(identity);
-  options.context.no_identity_reason = "no identity in this test";
+  options.context.caller = [identity] {
+    return Caller{identity, identity ? "" : "no identity in this test"};
+  };
   options.version = "9.9.9";
   return options;
 }
@@ -63,11 +64,11 @@ TEST_P(ProtocolLines, AnswerAsTheProtocolSays) {
   Server server = c.initialized ? initialized_server() : Server(options_as(std::nullopt));
   const auto reply = server.handle(c.request);
   if (!c.response) {
-    EXPECT_FALSE(reply.has_value()) << reply->line;
+    EXPECT_FALSE(reply.has_value()) << *reply;
     return;
   }
   ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->line, *c.response);
+  EXPECT_EQ(*reply, *c.response);
 }
 
 const std::string kNotUtf8Body =
@@ -178,7 +179,7 @@ TEST_P(VersionNegotiation, AnswersTheAskedRevisionOrTheNewest) {
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" +
       GetParam().asked + R"(","capabilities":{}}})");
   ASSERT_TRUE(reply);
-  const Json result = Json::parse(reply->line).at("result");
+  const Json result = Json::parse(*reply).at("result");
   EXPECT_EQ(result.at("protocolVersion"), GetParam().answered);
   EXPECT_EQ(result.at("capabilities").dump(), R"({"tools":{"listChanged":false}})");
   EXPECT_EQ(result.at("serverInfo").at("version"), "9.9.9");
@@ -202,6 +203,7 @@ struct StreamCase {
   std::vector<std::string> output;  // the lines written
   int status = 0;
   bool output_unwritable = false;
+  std::optional<JsonLimits> limits = std::nullopt;  // the parse limits, when not the usual
 };
 
 void PrintTo(const StreamCase& c, std::ostream* out) { *out << c.name; }
@@ -240,6 +242,7 @@ TEST_P(Streams, ServeTheWholeInput) {
   std::rewind(in.get());
   ServerOptions options = options_as(std::nullopt);
   options.max_line_bytes = 64;
+  if (c.limits) options.limits = *c.limits;
   // A stream opened for reading refuses every write, as a closed pipe does.
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> unwritable{nullptr, &std::fclose};
   if (c.output_unwritable) {
@@ -261,6 +264,11 @@ const std::string kPong = R"({"jsonrpc":"2.0","id":1,"result":{}})";
 const std::string kTooLong =
     R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"request line longer than 64 bytes; it was not read"}})";
 
+// kPing spread to exactly `bytes` bytes with blanks before its last brace.
+std::string ping_of_length(std::size_t bytes) {
+  return kPing.substr(0, kPing.size() - 1) + std::string(bytes - kPing.size(), ' ') + "}";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, Streams,
     ::testing::Values(
@@ -275,6 +283,25 @@ INSTANTIATE_TEST_SUITE_P(
             "LineAtTheBound",
             "[" + std::string(62, ' ') + "]\n",
             {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: batches are not part of this protocol revision"}})"}},
+        StreamCase{"PingAtTheBoundIsRead", ping_of_length(64) + "\n", {kPong}},
+        StreamCase{"PingOneByteOverTheBoundIsSkipped",
+                   ping_of_length(65) + "\n" + kPing + "\n",
+                   {kTooLong, kPong}},
+        StreamCase{
+            "NestedTooDeepThenAPing",
+            std::string(60, '[') + "\n" + kPing + "\n",
+            {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: nested deeper than 8 levels at line 1, column 9; it was not read"}})",
+             kPong},
+            0,
+            false,
+            JsonLimits{8, 100}},
+        StreamCase{
+            "NestedTooDeepAfterItsIdIsAnsweredUnderIt",
+            R"({"id":7,"x":)" + std::string(20, '[') + "\n",
+            {R"({"jsonrpc":"2.0","id":7,"error":{"code":-32600,"message":"invalid request: nested deeper than 8 levels at line 1, column 20; it was not read"}})"},
+            0,
+            false,
+            JsonLimits{8, 100}},
         StreamCase{"InputClosedMidRequest",
                    kPing + "\n" + R"({"jsonrpc":"2.0","id":2,"method":"pi)",
                    {kPong}},
@@ -295,7 +322,7 @@ std::string call(Server& server, const std::string& tool, const std::string& arg
       server.handle(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + tool +
                     R"(","arguments":)" + arguments + "}}");
   EXPECT_TRUE(reply);
-  return reply ? reply->line : "";
+  return reply ? *reply : "";
 }
 
 class ToolRecords : public HomeTest {};
@@ -338,25 +365,93 @@ TEST_F(ToolRecords, MailIsAnnouncedInEveryResult) {
   EXPECT_EQ(notices("inbox", "{}"), std::vector<std::string>{});
 }
 
-TEST_F(ToolRecords, TakeMarksReadOnlyOnceTheResponseIsWritten) {
+// The ids the structured content of an inbox answer holds.
+std::vector<std::int64_t> ids_in(const std::string& line) {
+  std::vector<std::int64_t> ids;
+  const Json response = Json::parse(line);
+  for (const Json& message : response["result"]["structuredContent"]["messages"]) {
+    ids.push_back(message["id"].get<std::int64_t>());
+  }
+  return ids;
+}
+
+std::string ack_of(const std::vector<std::int64_t>& ids, const std::string& more = "") {
+  std::string list;
+  for (const std::int64_t id : ids) list += (list.empty() ? "" : ",") + std::to_string(id);
+  return R"({"ack":[)" + list + "]" + more + "}";
+}
+
+TEST_F(ToolRecords, TakeMarksNothingUntilTheClientAcknowledges) {
   const Perch alice = testing::perch_at(home_.make_perch("alice"));
   ASSERT_TRUE(enqueue_message(alice, "bob", "one"));
   ASSERT_TRUE(enqueue_message(alice, "bob", "two"));
   ASSERT_TRUE(enqueue_message(alice, "bob", "three"));
   Server server = initialized_server("alice");
-  const auto reply = server.handle(
-      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"inbox","arguments":{"take":true,"limit":2}}})");
-  ASSERT_TRUE(reply && reply->after_written);
-  EXPECT_EQ(Json::parse(reply->line)["result"]["structuredContent"]["messages"].size(), 2u);
+  const std::string taken = call(server, "inbox", R"({"take":true,"limit":2})");
+  const std::vector<std::int64_t> ids = ids_in(taken);
+  ASSERT_EQ(ids.size(), 2u) << taken;
+  // The answer is made (and would be written), yet nothing is marked: a
+  // client that dies before reading it finds all three again.
   EXPECT_EQ(pending_count(alice).value(), 3);
-  EXPECT_EQ(reply->after_written(), std::nullopt);
+  EXPECT_EQ(ids_in(call(server, "inbox", R"({"take":true})")).size(), 3u);
+  // An id no take gave out is no receipt.
+  const std::string wrong = call(server, "inbox", ack_of({ids[0] + 100}));
+  EXPECT_NE(wrong.find("were not given out"), std::string::npos) << wrong;
+  EXPECT_EQ(pending_count(alice).value(), 3);
+  // The ack marks exactly those two; the third stays for the next call.
+  const std::string acked = call(server, "inbox", ack_of(ids, R"(,"take":true)"));
+  EXPECT_NE(acked.find("2 messages acknowledged"), std::string::npos) << acked;
   EXPECT_EQ(pending_count(alice).value(), 1);
-  // Reading without take leaves everything as it was.
-  const auto look = server.handle(
-      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"inbox","arguments":{}}})");
-  ASSERT_TRUE(look);
-  EXPECT_FALSE(look->after_written);
+  EXPECT_EQ(ids_in(acked).size(), 1u);
+  // Acknowledged once is acknowledged: the same ids again mark nothing more.
+  EXPECT_NE(call(server, "inbox", ack_of(ids)).find("0 messages acknowledged"), std::string::npos);
+  // Reading without take gives out nothing to acknowledge.
+  const std::vector<std::int64_t> looked = ids_in(call(server, "inbox", "{}"));
+  ASSERT_EQ(looked.size(), 1u);
   EXPECT_EQ(pending_count(alice).value(), 1);
+}
+
+TEST_F(ToolRecords, InboxOfAnOwlWithoutPerchFailsAndCreatesNothing) {
+  // An owlery with another owl in it: only the caller's perch is missing.
+  testing::PerchBuilder(home_.owlery(), "alice");
+  Server server = initialized_server("ghost");
+  for (const char* arguments : {"{}", R"({"take":true})", R"({"ack":[1]})"}) {
+    const Json result = Json::parse(call(server, "inbox", arguments))["result"];
+    EXPECT_TRUE(result["isError"].get<bool>()) << arguments;
+    EXPECT_EQ(result["content"][0]["text"], "no perch named ghost") << arguments;
+    EXPECT_FALSE(std::filesystem::exists(home_.owlery() / "ghost")) << arguments;
+  }
+}
+
+TEST_F(ToolRecords, EveryToolErrorSaysWhyTheHomeIsNotInOrder) {
+  ServerOptions options = options_as("ghost");
+  options.home_problem = [] { return std::optional<std::string>("no home here"); };
+  Server server(std::move(options));
+  ASSERT_TRUE(server.handle(kInitialize));
+  for (const auto& [tool, arguments] : std::vector<std::pair<std::string, std::string>>{
+           {"inbox", "{}"}, {"send", R"({"target":"bob"})"}, {"whoami", R"({"x":1})"}}) {
+    const Json result = Json::parse(call(server, tool, arguments))["result"];
+    ASSERT_TRUE(result["isError"].get<bool>()) << tool;
+    EXPECT_TRUE(result["content"][0]["text"].get<std::string>().ends_with(" (no home here)"))
+        << result.dump();
+  }
+  // A call that went well says nothing of it.
+  const Json listed = Json::parse(call(server, "list", "{}"))["result"];
+  EXPECT_FALSE(listed["isError"].get<bool>());
+  EXPECT_EQ(listed["content"].size(), 1u) << listed.dump();
+}
+
+TEST_F(ToolRecords, StopOfAnIdWithoutPerchIsAnError) {
+  testing::PerchBuilder(home_.owlery(), "bob");
+  ServerOptions options = options_as("alice");
+  options.allow_stop = true;
+  Server server(std::move(options));
+  ASSERT_TRUE(server.handle(kInitialize));
+  const Json missing = Json::parse(call(server, "stop", R"({"id":"nobody"})"))["result"];
+  EXPECT_TRUE(missing["isError"].get<bool>()) << missing.dump();
+  const Json stopped = Json::parse(call(server, "stop", R"({"id":"bob"})"))["result"];
+  EXPECT_FALSE(stopped["isError"].get<bool>()) << stopped.dump();
+  EXPECT_EQ(stopped["structuredContent"].dump(), R"({"stopped":["bob"],"mode":"single"})");
 }
 
 }  // namespace
