@@ -154,7 +154,7 @@ int run_hook_command(int argc, char** argv) {
   if (!write_all(answer->out)) {
     return fail(event_name, "cannot write to standard output; the messages stay pending");
   }
-  if (auto taken = take_shown(*answer); !taken) return fail(event_name, taken.error());
+  if (auto taken = take_shown(*answer, event_name); !taken) return fail(event_name, taken.error());
   return 0;
 }
 

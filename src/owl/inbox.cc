@@ -104,7 +104,7 @@ class InboxRun {
   Result<bool> take_part(PendingPass& pass) {
     auto part = pass.take_part(
         options_.part_bytes,
-        [this](const std::vector<SpoolMessage>& messages) { return write(messages); });
+        [this](const std::vector<SpoolMessage>& messages) { return write(messages); }, kWayInbox);
     if (!part) {
       return Err{"cannot take the messages of " + perch_.id() +
                  " (those shown stay pending): " + part.error().text()};

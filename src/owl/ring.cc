@@ -90,7 +90,7 @@ Result<RingOutcome> ring_result(std::string_view target, std::string_view sender
         const std::array<std::int64_t, 1> ids{(*reply)->id};
         // Taken by someone else meanwhile (a hook of the sender's session),
         // it is still the reply: returned rather than lost to the ring.
-        (void)take_messages(*from, ids);
+        (void)take_messages(*from, ids, kWayRing);
         return RingOutcome{std::string(target), RingStatus::SentAndReplied,
                            std::move((*reply)->body)};
       }

@@ -8,6 +8,7 @@
 
 #include "common/owlery/liveness.h"
 #include "common/platform/file_system.h"
+#include "common/spool/receipts.h"
 #include "common/spool/spool.h"
 #include "common/text/text.h"
 
@@ -151,6 +152,16 @@ Result<void, DbError> commit_take(Connection& connection, WriteTransaction& tran
   return {};
 }
 
+// The receipts of `messages`, just marked delivered on `connection`.
+Result<void, DbError> write_receipts_of(Connection& connection,
+                                        const std::vector<SpoolMessage>& messages,
+                                        std::string_view way) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(messages.size());
+  for (const SpoolMessage& message : messages) ids.push_back(message.id);
+  return write_receipts(connection, ids, now_seconds(), way);
+}
+
 }  // namespace
 
 Result<std::vector<SpoolMessage>, DbError> pending_messages(const Perch& perch) {
@@ -249,7 +260,8 @@ Result<std::vector<SpoolMessage>, DbError> PendingPass::read_part(std::size_t ma
 }
 
 Result<TakenPart, DbError> PendingPass::take_part(
-    std::size_t max_bytes, const std::function<bool(const std::vector<SpoolMessage>&)>& deliver) {
+    std::size_t max_bytes, const std::function<bool(const std::vector<SpoolMessage>&)>& deliver,
+    std::string_view way) {
   auto connection = open_spool(perch_);
   if (!connection) return Err{std::move(connection).error()};
   WriteTransaction transaction(*connection);
@@ -269,6 +281,9 @@ Result<TakenPart, DbError> PendingPass::take_part(
       return Err{std::move(marked).error()};
     }
   }
+  if (auto receipts = write_receipts_of(*connection, part.messages, way); !receipts) {
+    return Err{std::move(receipts).error()};
+  }
   // The rest of the pass is most likely pending still, which spares the
   // search of the whole table that deciding on the marker would take.
   const auto rest = end < ids_.size() ? std::optional<std::int64_t>(ids_[end]) : std::nullopt;
@@ -280,7 +295,8 @@ Result<TakenPart, DbError> PendingPass::take_part(
   return part;
 }
 
-Result<std::int64_t, DbError> take_messages(const Perch& perch, std::span<const std::int64_t> ids) {
+Result<std::int64_t, DbError> take_messages(const Perch& perch, std::span<const std::int64_t> ids,
+                                            std::string_view way) {
   auto connection = open_spool(perch);
   if (!connection) return Err{std::move(connection).error()};
   WriteTransaction transaction(*connection);
@@ -288,7 +304,7 @@ Result<std::int64_t, DbError> take_messages(const Perch& perch, std::span<const 
   const std::int64_t now = now_seconds();
   auto mark = connection->prepare(kMarkIfPending);
   if (!mark) return Err{std::move(mark).error()};
-  std::int64_t marked = 0;
+  std::vector<std::int64_t> marked_ids;
   for (const std::int64_t id : ids) {
     mark->reset();
     if (auto bound = mark->bind_int64(1, id); !bound) return Err{std::move(bound).error()};
@@ -296,15 +312,22 @@ Result<std::int64_t, DbError> take_messages(const Perch& perch, std::span<const 
     if (auto stepped = mark->step(); !stepped) return Err{std::move(stepped).error()};
     auto changed = connection->query_int64(kChanges);
     if (!changed) return Err{std::move(changed).error()};
-    marked += *changed;
+    if (*changed > 0) marked_ids.push_back(id);
   }
+  // Only the messages this take marked: one found delivered already was
+  // shown by another taker, whose receipt it has.
+  if (auto receipts = write_receipts(*connection, marked_ids, now, way); !receipts) {
+    return Err{std::move(receipts).error()};
+  }
+  const auto marked = static_cast<std::int64_t>(marked_ids.size());
   if (auto committed = commit_take(*connection, transaction, perch); !committed) {
     return Err{std::move(committed).error()};
   }
   return marked;
 }
 
-Result<std::vector<SpoolMessage>, DbError> take_pending_messages(const Perch& perch) {
+Result<std::vector<SpoolMessage>, DbError> take_pending_messages(const Perch& perch,
+                                                                 std::string_view way) {
   auto connection = open_spool(perch);
   if (!connection) return Err{std::move(connection).error()};
   WriteTransaction transaction(*connection);
@@ -315,6 +338,9 @@ Result<std::vector<SpoolMessage>, DbError> take_pending_messages(const Perch& pe
     if (auto marked = connection->execute(kMarkDelivered, message.id); !marked) {
       return Err{std::move(marked).error()};
     }
+  }
+  if (auto receipts = write_receipts_of(*connection, *messages, way); !receipts) {
+    return Err{std::move(receipts).error()};
   }
   if (auto committed = commit_take(*connection, transaction, perch); !committed) {
     return Err{std::move(committed).error()};
@@ -329,9 +355,10 @@ Result<std::vector<SpoolMessage>, DbError> pending_messages(std::string_view per
 }
 
 Result<std::vector<SpoolMessage>, DbError> take_pending_messages(std::string_view perch_id,
-                                                                 const Owlery& owlery) {
+                                                                 const Owlery& owlery,
+                                                                 std::string_view way) {
   return on_named_perch(perch_id, owlery,
-                        [](const Perch& perch) { return take_pending_messages(perch); });
+                        [way](const Perch& perch) { return take_pending_messages(perch, way); });
 }
 
 }  // namespace kiv

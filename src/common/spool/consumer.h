@@ -19,6 +19,7 @@
 
 #include "common/owlery/owlery.h"
 #include "common/result.h"
+#include "common/spool/receipts.h"
 #include "common/sqlite/sqlite.h"
 
 namespace kiv {
@@ -112,8 +113,10 @@ class PendingPass final {
   // nothing of the pass is pending, `deliver` is not called. A failure to
   // commit after `deliver` said yes leaves the messages pending (shown, not
   // lost).
+  // Each message marked gets a receipt naming `way` in the same transaction.
   Result<TakenPart, sqlite::DbError> take_part(
-      std::size_t max_bytes, const std::function<bool(const std::vector<SpoolMessage>&)>& deliver);
+      std::size_t max_bytes, const std::function<bool(const std::vector<SpoolMessage>&)>& deliver,
+      std::string_view way = {});
 
  private:
   PendingPass(Perch perch, std::vector<std::int64_t> ids)
@@ -139,8 +142,12 @@ class PendingPass final {
 //
 // Lossless taking: call it only after the messages were written and flushed
 // to wherever they were shown, so that a failed write leaves them pending.
+//
+// Each message it marks gets a receipt (receipts.h) naming `way`, written in
+// the same transaction: a failed receipt leaves the message pending.
 Result<std::int64_t, sqlite::DbError> take_messages(const Perch& perch,
-                                                    std::span<const std::int64_t> ids);
+                                                    std::span<const std::int64_t> ids,
+                                                    std::string_view way = {});
 
 // The same messages as pending_messages, and in the same write transaction
 // marks exactly those delivered (before the caller shows them: for a caller
@@ -148,9 +155,12 @@ Result<std::int64_t, sqlite::DbError> take_messages(const Perch& perch,
 // afterwards it also removes the perch's ".has-messages" (a failure to remove it is ignored). A
 // message queued meanwhile waits for the transaction (up to the lock wait) and stays pending. On
 // any error nothing is marked and the marker is put back.
-Result<std::vector<SpoolMessage>, sqlite::DbError> take_pending_messages(const Perch& perch);
+// Each message taken gets a receipt naming `way`, in the same transaction.
+Result<std::vector<SpoolMessage>, sqlite::DbError> take_pending_messages(const Perch& perch,
+                                                                         std::string_view way = {});
 // The same for owl `perch_id` in `owlery`; an invalid id fails at once.
 Result<std::vector<SpoolMessage>, sqlite::DbError> take_pending_messages(std::string_view perch_id,
-                                                                         const Owlery& owlery);
+                                                                         const Owlery& owlery,
+                                                                         std::string_view way = {});
 
 }  // namespace kiv

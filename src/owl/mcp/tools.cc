@@ -187,7 +187,7 @@ ToolResult call_inbox(const Json& arguments, const ToolContext& context) {
     // the messages again.
     result.after_written = [perch = *perch, identity = *context.identity,
                             ids = std::move(ids)]() -> std::optional<std::string> {
-      auto taken = take_messages(perch, ids);
+      auto taken = take_messages(perch, ids, kWayMcp);
       if (!taken) {
         return "cannot mark the messages of " + identity + " read: " + taken.error().text();
       }

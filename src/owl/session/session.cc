@@ -291,9 +291,9 @@ Result<HookAnswer> answer_hook(HookEvent event, const HookInput& input,
   }
 }
 
-Result<void> take_shown(const HookAnswer& answer) {
+Result<void> take_shown(const HookAnswer& answer, std::string_view way) {
   if (!answer.perch || answer.take.empty()) return {};
-  auto taken = take_messages(*answer.perch, answer.take);
+  auto taken = take_messages(*answer.perch, answer.take, way);
   if (!taken) {
     return Err{"the messages shown stay pending: cannot mark them delivered: " +
                taken.error().message};

@@ -61,9 +61,10 @@ struct HookAnswer {
 // events and session end never create the home.
 Result<HookAnswer> answer_hook(HookEvent event, const HookInput& input, const HookOptions& options);
 
-// Marks exactly `answer.take` delivered. Call only after `answer.out` was
-// written and flushed whole: a message is taken only once it was shown.
-Result<void> take_shown(const HookAnswer& answer);
+// Marks exactly `answer.take` delivered, with receipts naming `way` (the
+// hook's event). Call only after `answer.out` was written and flushed whole:
+// a message is taken only once it was shown.
+Result<void> take_shown(const HookAnswer& answer, std::string_view way = {});
 
 // --- Parts, for tests.
 
