@@ -146,8 +146,9 @@ TEST_F(ReceiptsTest, OnlyTheTakerThatMarkedAMessageWritesItsReceipt) {
   make_bob();
   const std::array<std::int64_t, 1> first{1};
   ASSERT_TRUE(take_messages(bob(), first, kWayInbox));
-  const std::array<std::int64_t, 2> both{1, 2};
-  auto marked = take_messages(bob(), both, kWayMcp);
+  // 99 names no message: it gets no receipt either.
+  const std::array<std::int64_t, 3> all{1, 2, 99};
+  auto marked = take_messages(bob(), all, kWayMcp);
   ASSERT_TRUE(marked) << marked.error().text();
   EXPECT_EQ(*marked, 1);
   const auto got = receipts();
