@@ -19,6 +19,7 @@
 #include "cli/format.h"
 #include "cli/hook_command.h"
 #include "cli/inbox_command.h"
+#include "cli/log_command.h"
 #include "cli/mcp_command.h"
 #include "cli/message_body.h"
 #include "cli/progress_meter.h"
@@ -561,6 +562,13 @@ int run(int argc, char** argv) {
                          footer("Examples:\n  owl inbox bob\n  owl inbox bob --take\n"
                                 "  owl inbox bob --follow --take")),
        [&] { return run_inbox_command(inbox_args); }});
+
+  LogArgs log_args;
+  commands.push_back(
+      {add_log_command(app, log_args,
+                       footer("Examples:\n  owl log\n  owl log bob --from alice --since 1h\n"
+                              "  owl log --follow --json")),
+       [&] { return run_log_command(log_args); }});
 
   WhoamiArgs whoami_args;
   commands.push_back(
