@@ -25,6 +25,7 @@
 #include "cli/progress_meter.h"
 #include "cli/ring_command.h"
 #include "cli/setup_command.h"
+#include "cli/ui_command.h"
 #include "cli/whoami_command.h"
 #include "common/fatal.h"
 #include "common/owlery/layout.h"
@@ -569,6 +570,12 @@ int run(int argc, char** argv) {
                        footer("Examples:\n  owl log\n  owl log bob --from alice --since 1h\n"
                               "  owl log --follow --json")),
        [&] { return run_log_command(log_args); }});
+
+  UiArgs ui_args;
+  commands.push_back({add_ui_command(app, ui_args,
+                                     footer("Examples:\n  owl ui\n  owl ui --open\n"
+                                            "  owl ui --address 127.0.0.1:8765 --new-token")),
+                      [&] { return run_ui_command(ui_args); }});
 
   WhoamiArgs whoami_args;
   commands.push_back(

@@ -14,6 +14,11 @@ namespace kiv::names {
 inline std::filesystem::path owlery(const std::filesystem::path& home) { return home / "owlery"; }
 inline std::filesystem::path status(const std::filesystem::path& home) { return home / "status"; }
 
+// The page's token ("owl ui"), private to the user.
+inline std::filesystem::path ui_token(const std::filesystem::path& home) {
+  return home / ".ui-token";
+}
+
 // The names the doctor expects under the home, in the order it reports them
 // ("psyches/tracked" is one name).
 inline constexpr std::array<const char*, 5> kHomeLayout = {"owlery", "psyches/tracked", "pulses",
