@@ -7,7 +7,7 @@ namespace kiv::platform {
 
 Result<void, SysError> open_in_browser(const std::string& url) {
   const auto done = reinterpret_cast<INT_PTR>(
-      ::ShellExecuteW(nullptr, L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+      ::ShellExecuteW(nullptr, L"open", win::widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   // Values above 32 mean success.
   if (done <= 32) return Err{SysError{static_cast<int>(done), "the shell cannot open " + url}};
   return {};
