@@ -2,7 +2,9 @@
 // once on standard error, and nothing is written through it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "owl_program.h"
@@ -47,6 +49,54 @@ TEST_F(LogLinks, ASpoolOrPerchThatIsALinkIsPassedOver) {
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(snapshot_tree(elsewhere), outside);
   }
+}
+
+// A follower prints what is there, then each message once as it arrives,
+// and ends on Ctrl-C; a message taken meanwhile is not printed again.
+TEST_F(LogLinks, FollowPrintsEachNewMessageOnceUntilInterrupted) {
+  using namespace std::chrono_literals;
+  // Generous bounds: they prove the message comes, not how fast.
+  constexpr auto kWithin = 20s;
+  PerchBuilder(home_.owlery(), "bob").message(SpoolRow{"alice", "before", 1});
+  RunningProgram follower(owl_spec(kOwl, home_.home().string(), {"log", "--follow"}));
+  const auto first = follower.read_line(kWithin);
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->find("alice \xE2\x86\x92 bob  [pending]  before"), std::string::npos) << *first;
+
+  struct Step {
+    const char* name;
+    std::vector<std::string> args;
+    std::string line;  // what the follower prints next
+  };
+  const std::vector<Step> steps = {
+      {"a message to a known owl",
+       {"send", "bob", "one", "--from", "carol"},
+       "carol \xE2\x86\x92 bob  [pending]  one"},
+      {"a message to a new perch", {"send", "dave", "two", "--from", "carol"}, ""},
+      {"a take, then another message", {"inbox", "bob", "--take"}, ""},
+      {"the message after the take",
+       {"send", "bob", "three", "--from", "carol"},
+       "carol \xE2\x86\x92 bob  [pending]  three"},
+  };
+  fs::create_directories(home_.owlery() / "dave");
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_EQ(owl(step.args).exit_status, 0);
+    if (step.args[1] == "dave") {
+      const auto line = follower.read_line(kWithin);
+      ASSERT_TRUE(line);
+      EXPECT_NE(line->find("carol \xE2\x86\x92 dave  [pending]  two"), std::string::npos) << *line;
+      continue;
+    }
+    if (step.line.empty()) continue;
+    const auto line = follower.read_line(kWithin);
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find(step.line), std::string::npos) << *line;
+  }
+  follower.interrupt();
+  EXPECT_EQ(follower.wait_exit(kWithin), 0);
+  // Nothing was printed twice: after the last line, only the end.
+  EXPECT_FALSE(follower.read_line(100ms));
 }
 
 }  // namespace
