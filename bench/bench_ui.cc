@@ -110,7 +110,8 @@ void BM_PageMessagesRequest(benchmark::State& state) {
   bool ok = true;
   for (auto _ : state) {
     const auto response = ask("/api/messages");
-    ok = ok && response.status == 200 && response.body.find("\"shown\"") != std::string::npos;
+    // The newest 500: the pending half of the spools.
+    ok = ok && response.status == 200 && response.body.find("\"pending\"") != std::string::npos;
     benchmark::DoNotOptimize(response);
   }
   if (!ok) state.SkipWithError("the messages came out wrong");
