@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "bench_support.h"
 #include "common/owlery/names.h"
@@ -79,13 +81,14 @@ const fs::path& home() {
   return made;
 }
 
-kiv::UiResponse ask(const std::string& target) {
+// One request as the server hands it on; `cache` as owl ui has one.
+kiv::UiResponse ask(const std::string& target, std::shared_ptr<kiv::UiCache> cache = nullptr) {
   kiv::UiRequest request;
   request.method = "GET";
   request.target = target;
   request.host = kHost;
   request.cookie = std::string(kiv::kUiCookie) + "=" + kToken;
-  return kiv::answer_ui_request(request, kiv::UiConfig{kHost, kToken, "bench"});
+  return kiv::answer_ui_request(request, kiv::UiConfig{kHost, kToken, "bench", std::move(cache)});
 }
 
 void per_message(benchmark::State& state) {
@@ -111,6 +114,21 @@ void BM_PageMessagesRequest(benchmark::State& state) {
   for (auto _ : state) {
     const auto response = ask("/api/messages");
     // The newest 500: the pending half of the spools.
+    ok = ok && response.status == 200 && response.body.find("\"pending\"") != std::string::npos;
+    benchmark::DoNotOptimize(response);
+  }
+  if (!ok) state.SkipWithError("the messages came out wrong");
+  per_message(state);
+}
+
+// The page's poll while nothing was written: the answer comes from the
+// cache after a look at every spool's size and time.
+void BM_PageMessagesRequestUnchanged(benchmark::State& state) {
+  home();
+  auto cache = std::make_shared<kiv::UiCache>();
+  bool ok = ask("/api/messages", cache).status == 200;
+  for (auto _ : state) {
+    const auto response = ask("/api/messages", cache);
     ok = ok && response.status == 200 && response.body.find("\"pending\"") != std::string::npos;
     benchmark::DoNotOptimize(response);
   }
@@ -204,6 +222,10 @@ BENCHMARK(BM_BareScanFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTi
 BENCHMARK(BM_ReadLog)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_OwlLogProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PageMessagesRequest)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PageMessagesRequestUnchanged)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 BENCHMARK(BM_PageOwlsRequest)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ListResult)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 

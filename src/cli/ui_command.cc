@@ -2,6 +2,7 @@
 #include "cli/ui_command.h"
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 
 #include "cli/format.h"
@@ -69,6 +70,7 @@ int run_ui_command(const UiArgs& args) {
   UiConfig config;
   config.token = *token;
   config.default_sender = login_name();
+  config.cache = std::make_shared<UiCache>();
   bool announced = false;
   auto served = serve_ui(
       args.address, config,

@@ -66,6 +66,10 @@ inline std::filesystem::path spool(const std::filesystem::path& perch) {
   return perch / "spool.db";
 }
 inline std::filesystem::path inbox(const std::filesystem::path& perch) { return perch / "inbox"; }
+// SQLite's write-ahead log beside the spool: every commit writes it.
+inline std::filesystem::path spool_wal(const std::filesystem::path& perch) {
+  return perch / "spool.db-wal";
+}
 
 // True when the inbox entry `name` is a message file: its extension (what
 // follows the last dot, unless that dot opens the name) is exactly "msg".

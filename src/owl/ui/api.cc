@@ -4,17 +4,21 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "common/fatal.h"
 #include "common/owlery/info_json.h"
 #include "common/owlery/layout.h"
+#include "common/owlery/names.h"
 #include "common/platform/file_system.h"
 #include "common/spool/spool.h"
 #include "owl/doctor/doctor.h"
 #include "owl/list.h"
 #include "owl/log.h"
+#include "owl/perch_listing.h"
 #include "owl/send.h"
 #include "owl/ui/token.h"
 #include "ui_assets.h"
@@ -200,6 +204,47 @@ Json messages_json(std::string_view query) {
   return out;
 }
 
+// What changes whenever a spool is written: each perch's name, and the size
+// and time of its spool and write-ahead log.
+std::string spools_signature(const Owlery& owlery) {
+  std::string signature;
+  const auto perches = list_perches(owlery);
+  if (!perches) return signature;
+  for (const Perch& perch : *perches) {
+    signature += perch.id();
+    for (const auto& file : {perch.spool(), names::spool_wal(perch.dir())}) {
+      std::error_code error;
+      const auto size = std::filesystem::file_size(file, error);
+      signature += ' ';
+      signature += error ? std::string("-") : std::to_string(size);
+      const auto written = platform::last_write_time(file);
+      signature += ' ';
+      signature += written ? std::to_string(written->time_since_epoch().count()) : "-";
+    }
+    signature += '\n';
+  }
+  return signature;
+}
+
+UiResponse messages_answer(std::string_view query, const UiConfig& config) {
+  if (!config.cache) return json_response(messages_json(query));
+  const auto dir = existing_owlery_dir();
+  const std::string signature = dir ? spools_signature(Owlery(*dir)) : std::string();
+  const auto now = std::chrono::steady_clock::now();
+  UiCache& cache = *config.cache;
+  std::lock_guard lock(cache.mutex);
+  if (cache.query != query || cache.signature != signature || now - cache.made > kUiCacheAge ||
+      cache.body.empty()) {
+    cache.body = dump(messages_json(query));
+    cache.query = std::string(query);
+    cache.signature = signature;
+    cache.made = now;
+  }
+  UiResponse response;
+  response.body = cache.body;
+  return response;
+}
+
 UiResponse send_answer(const UiRequest& request) {
   const Json body = Json::parse(request.body, nullptr, false);
   if (!body.is_object() || !body.contains("to") || !body["to"].is_string() ||
@@ -258,7 +303,7 @@ UiResponse answer_checked(const UiRequest& request, const UiConfig& config) {
   if (path == "/page.js") return asset(ui_assets::kPageJs, "text/javascript; charset=utf-8");
   if (path == "/page.css") return asset(ui_assets::kPageCss, "text/css; charset=utf-8");
   if (path == "/api/owls") return json_response(owls_json());
-  if (path == "/api/messages") return json_response(messages_json(query));
+  if (path == "/api/messages") return messages_answer(query, config);
   if (path == "/api/doctor") {
     UiResponse response;
     response.body = to_json(doctor_result(false));

@@ -7,6 +7,9 @@
 // change it makes is a send (send_result), asked for by a POST.
 #pragma once
 
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,11 +35,27 @@ struct UiResponse {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// The last messages answer, given again while no spool was written since
+// (every spool's file and write-ahead log unchanged in size and time) and it
+// is younger than kUiCacheAge: a page polls often, a large owlery changes
+// seldom. Safe to share between threads.
+struct UiCache {
+  std::mutex mutex;
+  std::string query;
+  std::string signature;
+  std::chrono::steady_clock::time_point made;
+  std::string body;
+};
+// How long a cached answer may be given at most: what no file tells (a
+// message expiring) shows within this.
+inline constexpr std::chrono::seconds kUiCacheAge{2};
+
 // The server's fixed facts.
 struct UiConfig {
-  std::string host;            // the bound address as a Host header names it: "127.0.0.1:8080"
-  std::string token;           // the secret every request carries
-  std::string default_sender;  // offered on the form: the login name
+  std::string host;                // the bound address as a Host header names it: "127.0.0.1:8080"
+  std::string token;               // the secret every request carries
+  std::string default_sender;      // offered on the form: the login name
+  std::shared_ptr<UiCache> cache;  // null: every messages request reads the spools
 };
 
 // The name of the cookie that carries the token after the first visit.

@@ -11,13 +11,18 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/spool/consumer.h"
+#include "common/spool/spool.h"
 #include "support/perch_builder.h"
 #include "support/temp_home.h"
 
@@ -73,6 +78,7 @@ class UiServerTest : public HomeTest {
     UiConfig config;
     config.token = kToken;
     config.default_sender = "tester";
+    config.cache = std::make_shared<UiCache>();  // as owl ui serves
     std::promise<std::string> bound;
     auto host = bound.get_future();
     server_ = std::thread([this, config, &bound] {
@@ -90,6 +96,8 @@ class UiServerTest : public HomeTest {
     stop_ = true;
     if (server_.joinable()) server_.join();
   }
+
+  Perch bob() const { return testing::perch_at(home_.owlery() / "bob"); }
 
   Reply get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers) {
     return request(endpoint_, "GET", target, host_, headers);
@@ -204,6 +212,38 @@ TEST_F(UiServerTest, MessagesComeAsJsonTextWithTheirReceipts) {
       << reply.body;
   EXPECT_NE(reply.body.find(R"("state":"pending")"), std::string::npos);
   EXPECT_NE(reply.body.find(R"("state":"delivered")"), std::string::npos);
+
+  // The answer given again is never older than the spools: each change is
+  // in the next one.
+  struct Change {
+    const char* name;
+    std::function<void()> make;
+    std::string seen;
+  };
+  const std::vector<Change> changes = {
+      {"a message queued", [this] { ASSERT_TRUE(enqueue_message(bob(), "carol", "later")); },
+       R"("body":"later")"},
+      {"a message taken",
+       [this] {
+         const std::array<std::int64_t, 1> first{1};
+         ASSERT_TRUE(take_messages(bob(), first, kWayInbox));
+       },
+       R"("way":"inbox")"},
+      {"a new owl's message",
+       [this] {
+         PerchBuilder(home_.owlery(), "dave");
+         ASSERT_TRUE(enqueue_message(testing::perch_at(home_.owlery() / "dave"), "bob", "hi dave"));
+       },
+       R"("owl":"dave")"},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    const std::string before = get("/api/messages", {{"Cookie", kCookie}}).body;
+    EXPECT_EQ(before.find(c.seen), std::string::npos);
+    c.make();
+    const std::string after = get("/api/messages", {{"Cookie", kCookie}}).body;
+    EXPECT_NE(after.find(c.seen), std::string::npos) << after;
+  }
 }
 
 TEST_F(UiServerTest, ASendFromThePageLandsInTheTargetsSpoolWithItsSender) {
