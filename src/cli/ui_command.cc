@@ -26,7 +26,10 @@ constexpr const char* kUiHelp =
     "The address carries a random token (256 bits, kept in the private file\n"
     ".ui-token of the home; --new-token makes a new one, and pages opened with\n"
     "the old one stop working); the page keeps it in a cookie. Requests\n"
-    "without it, or naming another host, are refused. Runs until Ctrl-C.";
+    "without it, or naming another host, are refused. A browser sends a\n"
+    "cookie to every port of its host: on Linux and Windows, an address of its\n"
+    "own (--address 127.0.0.2:0) keeps it from other local web servers.\n"
+    "Runs until Ctrl-C.";
 
 void say(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
