@@ -177,6 +177,25 @@ void BM_OwlLogProcess(benchmark::State& state) {
   per_message(state);
 }
 
+// Its whole-process floor: bench/log_floor.c prints the same rows.
+void BM_LogFloorProcess(benchmark::State& state) {
+  const fs::path dir = home();
+  const fs::path out = dir.parent_path() / "log-floor.out";
+  bool ok = true;
+  for (auto _ : state) {
+    kiv::testing::ProgramSpec spec;
+    spec.path = LOG_FLOOR_BINARY;
+    spec.env = {{"KIV_HOME", dir.string()}};
+    spec.stdout_file = out.string();
+    std::ofstream(out, std::ios::trunc).close();
+    const auto run = kiv::testing::run_program(spec);
+    ok = ok && run.exit_status == 0;
+  }
+  ok = ok && fs::file_size(out) > static_cast<std::uintmax_t>(kMessages) * 60;
+  if (!ok) state.SkipWithError("the floor failed");
+  per_message(state);
+}
+
 // The floor: every spool opened read-only with bare calls, its receipts and
 // messages stepped through and their columns read; no sort, no JSON.
 void BM_BareScanFloor(benchmark::State& state) {
@@ -220,6 +239,7 @@ void BM_BareScanFloor(benchmark::State& state) {
 
 BENCHMARK(BM_BareScanFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ReadLog)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_LogFloorProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_OwlLogProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PageMessagesRequest)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PageMessagesRequestUnchanged)
