@@ -4,6 +4,11 @@
 
 const token = document.querySelector('meta[name="owl-token"]').content;
 const pollMs = 500;
+// The owls' states cost a look at every perch and process: asked for less
+// often than the messages, which must appear within a second.
+const owlsEvery = 4;
+let polls = 0;
+let owls = { owls: [] };
 let lastOwls = "";
 let lastMessages = "";
 
@@ -104,7 +109,10 @@ function messagesPath() {
 async function poll() {
   const status = document.getElementById("status");
   try {
-    const [owls, messages] = await Promise.all([getJson("/api/owls"), getJson(messagesPath())]);
+    const askOwls = polls++ % owlsEvery === 0;
+    const [listed, messages] = await Promise.all([
+      askOwls ? getJson("/api/owls") : Promise.resolve(owls), getJson(messagesPath())]);
+    owls = listed;
     const owlsText = JSON.stringify(owls.owls);
     if (owlsText !== lastOwls) {
       lastOwls = owlsText;
