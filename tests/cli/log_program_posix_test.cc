@@ -1,12 +1,16 @@
-// owl log and links: a spool or a perch that is a link is passed over, said
-// once on standard error, and nothing is written through it.
+// owl log on POSIX: a spool or a perch that is a link is passed over (said
+// once on standard error, nothing read or written through it); a follower
+// prints each new message once; the program's ways of taking name
+// themselves in their receipts.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "common/platform/process.h"
 #include "owl_program.h"
 #include "support/file_tree.h"
 #include "support/perch_builder.h"
@@ -18,9 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class LogLinks : public OwlProgram {};
+class LogProgramPosix : public OwlProgram {};
 
-TEST_F(LogLinks, ASpoolOrPerchThatIsALinkIsPassedOver) {
+TEST_F(LogProgramPosix, ASpoolOrPerchThatIsALinkIsPassedOver) {
   struct Case {
     const char* name;
     const char* link;  // relative to the owlery
@@ -53,7 +57,7 @@ TEST_F(LogLinks, ASpoolOrPerchThatIsALinkIsPassedOver) {
 
 // A follower prints what is there, then each message once as it arrives,
 // and ends on Ctrl-C; a message taken meanwhile is not printed again.
-TEST_F(LogLinks, FollowPrintsEachNewMessageOnceUntilInterrupted) {
+TEST_F(LogProgramPosix, FollowPrintsEachNewMessageOnceUntilInterrupted) {
   using namespace std::chrono_literals;
   // Generous bounds: they prove the message comes, not how fast.
   constexpr auto kWithin = 20s;
@@ -97,6 +101,45 @@ TEST_F(LogLinks, FollowPrintsEachNewMessageOnceUntilInterrupted) {
   EXPECT_EQ(follower.wait_exit(kWithin), 0);
   // Nothing was printed twice: after the last line, only the end.
   EXPECT_FALSE(follower.read_line(100ms));
+}
+
+// Each way of taking through the program names itself in the receipt: the
+// inbox, and a hook by its event.
+TEST_F(LogProgramPosix, EachWayOfTakingNamesItselfInTheReceipt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;  // the host's JSON for a hook
+    std::string way;
+  };
+  const std::string pid = std::to_string(platform::current_process_id());
+  const auto hook_input = [](const char* event) {
+    return std::string(R"({"session_id":"s-bob","cwd":"/tmp","hook_event_name":")") + event +
+           R"(","prompt":"go","tool_name":"Bash","tool_input":{},"tool_response":{}})";
+  };
+  const std::vector<Case> cases = {
+      {"owl inbox --take", {"inbox", "bob", "--take"}, "", "inbox"},
+      {"the prompt hook", {"hook", "prompt"}, hook_input("UserPromptSubmit"), "prompt"},
+      {"the post-tool hook", {"hook", "post-tool"}, hook_input("PostToolUse"), "post-tool"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome& home = fresh_home();
+    ProgramSpec start = owl_spec(kOwl, home.home().string(),
+                                 {"hook", "session-start", "--pid", pid, "--id", "bob"});
+    start.input =
+        R"({"session_id":"s-bob","cwd":"/tmp","hook_event_name":"SessionStart","source":"startup"})";
+    ASSERT_EQ(run_program(start).exit_status, 0);
+    ASSERT_EQ(owl({"send", "bob", "hello", "--from", "alice"}).exit_status, 0);
+    ProgramSpec take = owl_spec(kOwl, home.home().string(), c.args);
+    take.input = c.input;
+    const ProgramRun taken = run_program(take);
+    ASSERT_EQ(taken.exit_status, 0) << taken.err;
+    EXPECT_NE(taken.out.find("hello"), std::string::npos) << taken.out;
+    const ProgramRun log = owl({"log", "--json"});
+    EXPECT_NE(log.out.find(R"("state":"shown")"), std::string::npos) << log.out;
+    EXPECT_NE(log.out.find(R"("way":")" + c.way + "\""), std::string::npos) << log.out;
+  }
 }
 
 }  // namespace
