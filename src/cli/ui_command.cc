@@ -59,6 +59,10 @@ CLI::App* add_ui_command(CLI::App& app, UiArgs& args, const std::string& footer)
 }
 
 int run_ui_command(const UiArgs& args) {
+  if (auto refused = refuse_ui_address(args.address)) {
+    say("owl ui: " + printable(*refused) + "\n");
+    return kExitUsage;
+  }
   auto signals = platform::StopSignals::install();
   if (!signals) {
     say("owl ui: cannot watch for Ctrl-C: " + signals.error().text + "\n");
@@ -74,14 +78,12 @@ int run_ui_command(const UiArgs& args) {
   config.token = *token;
   config.default_sender = login_name();
   config.cache = std::make_shared<UiCache>();
-  bool announced = false;
   auto served = serve_ui(
       args.address, config,
       [&](const std::string& host) {
         const std::string url = "http://" + host + "/?token=" + config.token;
         std::printf("owl ui: serving the owlery on %s\n", url.c_str());
         std::fflush(stdout);
-        announced = true;
         if (args.open) {
           if (auto opened = platform::open_in_browser(url); !opened) {
             say("owl ui: cannot open a browser: " + opened.error().text + "\n");
@@ -91,7 +93,7 @@ int run_ui_command(const UiArgs& args) {
       [&] { return signals->requested(); });
   if (!served) {
     say("owl ui: " + printable(served.error()) + "\n");
-    return announced ? kExitFailure : kExitUsage;
+    return kExitFailure;
   }
   return kExitOk;
 }

@@ -175,6 +175,12 @@ std::string host_of(const tcp::endpoint& endpoint) {
 
 }  // namespace
 
+std::optional<std::string> refuse_ui_address(const std::string& address) {
+  auto endpoint = parse_endpoint(address);
+  if (!endpoint) return std::move(endpoint).error();
+  return std::nullopt;
+}
+
 Result<void> serve_ui(const std::string& address, UiConfig config,
                       const std::function<void(const std::string& host)>& ready,
                       const std::function<bool()>& stop) {

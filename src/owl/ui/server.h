@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "common/result.h"
@@ -12,6 +13,10 @@ namespace kiv {
 
 // The largest request body read (a send's JSON); a larger one is refused.
 inline constexpr std::size_t kUiMaxRequestBytes = std::size_t{1} << 20;
+
+// Nothing when `address` ("127.0.0.1:PORT", "[::1]:PORT") is a numeric
+// loopback address with a port, else why not.
+std::optional<std::string> refuse_ui_address(const std::string& address);
 
 // Binds `address` ("127.0.0.1:PORT", "[::1]:PORT"; port 0 lets the system
 // pick), which must be a loopback address, and serves until `stop()` is true
