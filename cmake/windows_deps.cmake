@@ -36,6 +36,10 @@ kiv_header_tree(kiv_cli11 CLI)
 add_library(CLI11::CLI11 ALIAS kiv_cli11)
 kiv_header_tree(kiv_tl_expected tl)
 add_library(tl::expected ALIAS kiv_tl_expected)
+# Beast and Asio for owl ui (header-only); Asio wants Winsock's extensions.
+kiv_header_tree(kiv_boost boost)
+target_link_libraries(kiv_boost INTERFACE ws2_32 mswsock)
+add_library(Boost::headers ALIAS kiv_boost)
 
 # GoogleTest from the sources Debian installs, built with this toolchain (the
 # verification program needs it even when the tests are not built).

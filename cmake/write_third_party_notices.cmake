@@ -26,6 +26,7 @@ set(components
   "CLI11|BSD-3-Clause|owl result_variants|libcli11-dev|libcli11-dev|compiled in from its headers"
   "JSON for Modern C++ (nlohmann/json)|MIT|owl result_variants|nlohmann-json3-dev|nlohmann-json3-dev|compiled in from its headers"
   "tl::expected|CC0-1.0|owl result_variants|libexpected-dev|libexpected-dev|compiled in from its headers"
+  "Boost (Beast, Asio)|BSL-1.0|owl|libboost1.74-dev|libboost1.74-dev|compiled in from its headers"
   "GoogleTest|BSD-3-Clause|result_variants|libgtest-dev|googletest|linked statically"
   "SQLite|public domain|owl result_variants||libsqlite3-dev|compiled in from its amalgamation (fetched through npm), public domain as the text below records"
   "GCC runtime libraries (libstdc++, libgcc)|GPL-3.0-or-later WITH GCC-exception-3.1|owl result_variants||g++-mingw-w64-x86-64-posix,gcc-mingw-w64-x86-64-posix|linked statically by MinGW-w64's GCC"

@@ -52,7 +52,7 @@ _owl() {
     return 0
   fi
   case $command in
-    send | ring | inbox | listen)
+    send | ring | inbox | listen | log)
       if ((positional == 0)); then
         COMPREPLY=($(compgen -W "$(_owl_words ids)" -- "$cur"))
       fi

@@ -42,6 +42,6 @@ complete -c owl -n __owl_needs_command -a '(owl __complete commands 2>/dev/null)
 complete -c owl -n __owl_needs_command -s V -l version -d "Print the program's version and exit"
 complete -c owl -l color -x -a 'auto always never' -d 'When to colour the output'
 complete -c owl -n 'not __owl_needs_command' -a '(__owl_flags)'
-complete -c owl -n '__owl_command_is send ring inbox listen stop' -a '(owl __complete ids 2>/dev/null)'
+complete -c owl -n '__owl_command_is send ring inbox listen stop log' -a '(owl __complete ids 2>/dev/null)'
 complete -c owl -n '__owl_command_is send ring' -l from -x -a '(owl __complete ids 2>/dev/null)'
 complete -c owl -n '__owl_command_is help' -a '(owl __complete commands 2>/dev/null)'

@@ -52,7 +52,7 @@ _owl() {
     return
   fi
   case $command in
-    send | ring | inbox | listen)
+    send | ring | inbox | listen | log)
       if ((positional == 0)); then
         words_found=("${(@f)$(_owl_described ids)}")
         _describe -t ids 'owl id' words_found

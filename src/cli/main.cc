@@ -19,11 +19,13 @@
 #include "cli/format.h"
 #include "cli/hook_command.h"
 #include "cli/inbox_command.h"
+#include "cli/log_command.h"
 #include "cli/mcp_command.h"
 #include "cli/message_body.h"
 #include "cli/progress_meter.h"
 #include "cli/ring_command.h"
 #include "cli/setup_command.h"
+#include "cli/ui_command.h"
 #include "cli/whoami_command.h"
 #include "common/fatal.h"
 #include "common/owlery/layout.h"
@@ -580,6 +582,19 @@ int run(int argc, char** argv) {
                          footer("Examples:\n  owl inbox bob\n  owl inbox bob --take\n"
                                 "  owl inbox bob --follow --take")),
        [&] { return run_inbox_command(inbox_args); }});
+
+  LogArgs log_args;
+  commands.push_back(
+      {add_log_command(app, log_args,
+                       footer("Examples:\n  owl log\n  owl log bob --from alice --since 1h\n"
+                              "  owl log --follow --json")),
+       [&] { return run_log_command(log_args); }});
+
+  UiArgs ui_args;
+  commands.push_back({add_ui_command(app, ui_args,
+                                     footer("Examples:\n  owl ui\n  owl ui --open\n"
+                                            "  owl ui --address 127.0.0.1:8765 --new-token")),
+                      [&] { return run_ui_command(ui_args); }});
 
   WhoamiArgs whoami_args;
   commands.push_back(

@@ -73,7 +73,7 @@ class RingingMarker final {
 // meanwhile (a hook of the sender's session), it is still the reply.
 void take_reply(const Perch& from, std::int64_t id) {
   const std::array<std::int64_t, 1> ids{id};
-  (void)take_messages(from, ids);
+  (void)take_messages(from, ids, kWayRing);
 }
 
 // The outcome, once shown; an error when it could not be.

@@ -54,7 +54,7 @@ completions=$(PATH="$prefix/bin:$PATH" bash --norc --noprofile -c '
   try owl setup ""
 ' completion "$prefix/share/bash-completion/completions/owl" 2>"$scratch/bash.err")
 [[ ! -s $scratch/bash.err ]] || fail "the completion script complains: $(cat "$scratch/bash.err")"
-expected="send list stop doctor listen inbox whoami ring hook setup mcp help --help --version --color
+expected="send list stop doctor listen inbox log ui whoami ring hook setup mcp help --help --version --color
 list listen
 alpha beta
 alpha

@@ -14,6 +14,11 @@ namespace kiv::names {
 inline std::filesystem::path owlery(const std::filesystem::path& home) { return home / "owlery"; }
 inline std::filesystem::path status(const std::filesystem::path& home) { return home / "status"; }
 
+// The page's token ("owl ui"), private to the user.
+inline std::filesystem::path ui_token(const std::filesystem::path& home) {
+  return home / ".ui-token";
+}
+
 // The names the doctor expects under the home, in the order it reports them
 // ("psyches/tracked" is one name).
 inline constexpr std::array<const char*, 5> kHomeLayout = {"owlery", "psyches/tracked", "pulses",
@@ -78,6 +83,10 @@ inline std::filesystem::path spool(const std::filesystem::path& perch) {
   return perch / "spool.db";
 }
 inline std::filesystem::path inbox(const std::filesystem::path& perch) { return perch / "inbox"; }
+// SQLite's write-ahead log beside the spool: every commit writes it.
+inline std::filesystem::path spool_wal(const std::filesystem::path& perch) {
+  return perch / "spool.db-wal";
+}
 
 // True when the inbox entry `name` is a message file: its extension (what
 // follows the last dot, unless that dot opens the name) is exactly "msg".

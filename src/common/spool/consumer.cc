@@ -9,6 +9,7 @@
 
 #include "common/owlery/liveness.h"
 #include "common/platform/file_system.h"
+#include "common/spool/receipts.h"
 #include "common/spool/spool.h"
 #include "common/text/text.h"
 
@@ -150,6 +151,16 @@ Result<void, DbError> commit_take(Connection& connection, WriteTransaction& tran
     return Err{std::move(committed).error()};
   }
   return {};
+}
+
+// The receipts of `messages`, just marked delivered on `connection`.
+Result<void, DbError> write_receipts_of(Connection& connection,
+                                        const std::vector<SpoolMessage>& messages,
+                                        std::string_view way) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(messages.size());
+  for (const SpoolMessage& message : messages) ids.push_back(message.id);
+  return write_receipts(connection, ids, now_seconds(), way);
 }
 
 }  // namespace
@@ -309,6 +320,14 @@ Result<TakenPart, DbError> PendingPass::take_part(const TakeRequest& request,
       if (auto stepped = mark->step(); !stepped) return Err{std::move(stepped).error()};
     }
   }
+  // Each message taken gets its receipt in the same transaction: a failed
+  // receipt leaves it pending.
+  if (!taken.empty()) {
+    if (auto receipts = write_receipts_of(connection_, taken, take_way_name(request.way));
+        !receipts) {
+      return Err{std::move(receipts).error()};
+    }
+  }
   if (request.record && !taken.empty()) {
     if (auto recorded = request.record(connection_, taken, request.way); !recorded) {
       return Err{std::move(recorded).error()};
@@ -365,7 +384,8 @@ std::string_view take_way_name(TakeWay way) {
   return "unknown";
 }
 
-Result<std::int64_t, DbError> take_messages(const Perch& perch, std::span<const std::int64_t> ids) {
+Result<std::int64_t, DbError> take_messages(const Perch& perch, std::span<const std::int64_t> ids,
+                                            std::string_view way) {
   auto connection = open_spool(perch);
   if (!connection) return Err{std::move(connection).error()};
   WriteTransaction transaction(*connection);
@@ -373,7 +393,7 @@ Result<std::int64_t, DbError> take_messages(const Perch& perch, std::span<const 
   const std::int64_t now = now_seconds();
   auto mark = connection->prepare(kMarkIfPending);
   if (!mark) return Err{std::move(mark).error()};
-  std::int64_t marked = 0;
+  std::vector<std::int64_t> marked_ids;
   for (const std::int64_t id : ids) {
     mark->reset();
     if (auto bound = mark->bind_int64(1, id); !bound) return Err{std::move(bound).error()};
@@ -381,15 +401,22 @@ Result<std::int64_t, DbError> take_messages(const Perch& perch, std::span<const 
     if (auto stepped = mark->step(); !stepped) return Err{std::move(stepped).error()};
     auto changed = connection->query_int64(kChanges);
     if (!changed) return Err{std::move(changed).error()};
-    marked += *changed;
+    if (*changed > 0) marked_ids.push_back(id);
   }
+  // Only the messages this take marked: one found delivered already was
+  // shown by another taker, whose receipt it has.
+  if (auto receipts = write_receipts(*connection, marked_ids, now, way); !receipts) {
+    return Err{std::move(receipts).error()};
+  }
+  const auto marked = static_cast<std::int64_t>(marked_ids.size());
   if (auto committed = commit_take(*connection, transaction, perch); !committed) {
     return Err{std::move(committed).error()};
   }
   return marked;
 }
 
-Result<std::vector<SpoolMessage>, DbError> take_pending_messages(const Perch& perch) {
+Result<std::vector<SpoolMessage>, DbError> take_pending_messages(const Perch& perch,
+                                                                 std::string_view way) {
   auto connection = open_spool(perch);
   if (!connection) return Err{std::move(connection).error()};
   WriteTransaction transaction(*connection);
@@ -400,6 +427,9 @@ Result<std::vector<SpoolMessage>, DbError> take_pending_messages(const Perch& pe
     if (auto marked = connection->execute(kMarkDelivered, message.id); !marked) {
       return Err{std::move(marked).error()};
     }
+  }
+  if (auto receipts = write_receipts_of(*connection, *messages, way); !receipts) {
+    return Err{std::move(receipts).error()};
   }
   if (auto committed = commit_take(*connection, transaction, perch); !committed) {
     return Err{std::move(committed).error()};
@@ -414,9 +444,10 @@ Result<std::vector<SpoolMessage>, DbError> pending_messages(std::string_view per
 }
 
 Result<std::vector<SpoolMessage>, DbError> take_pending_messages(std::string_view perch_id,
-                                                                 const Owlery& owlery) {
+                                                                 const Owlery& owlery,
+                                                                 std::string_view way) {
   return on_named_perch(perch_id, owlery,
-                        [](const Perch& perch) { return take_pending_messages(perch); });
+                        [way](const Perch& perch) { return take_pending_messages(perch, way); });
 }
 
 }  // namespace kiv

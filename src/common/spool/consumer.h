@@ -25,6 +25,7 @@
 
 #include "common/owlery/owlery.h"
 #include "common/result.h"
+#include "common/spool/receipts.h"
 #include "common/sqlite/sqlite.h"
 
 namespace kiv {
@@ -155,8 +156,9 @@ class PendingPass final {
   // The consumer: the one way messages are taken. Under the spool's write
   // lock, reads the next part as read_part does (request.max_bytes,
   // request.max_counted_bytes), hands it to `write`, marks delivered exactly
-  // those of the part that `write` says it wrote, records them
-  // (request.record) and commits. So a message is shown by one taker only
+  // those of the part that `write` says it wrote, writes their receipts
+  // (receipts.h, naming request.way) and records them (request.record) in
+  // the same transaction, and commits. So a message is shown by one taker only
   // (the lock is held from the read to the commit), and is taken only once
   // it was written (nothing is marked before `write` returned). Whenever
   // nothing is pending when it commits (nothing was left to read, or the
@@ -209,8 +211,12 @@ Result<TakenPart, sqlite::DbError> take_pending(const Perch& perch, const TakeRe
 // to wherever they were shown, so that a failed write leaves them pending.
 // Two consumers that read first and call this after may both show a
 // message: a new consumer takes through PendingPass::take_part instead.
+//
+// Each message it marks gets a receipt (receipts.h) naming `way`, written in
+// the same transaction: a failed receipt leaves the message pending.
 Result<std::int64_t, sqlite::DbError> take_messages(const Perch& perch,
-                                                    std::span<const std::int64_t> ids);
+                                                    std::span<const std::int64_t> ids,
+                                                    std::string_view way = {});
 
 // The same messages as pending_messages, and in the same write transaction
 // marks exactly those delivered (before the caller shows them: for a caller
@@ -218,9 +224,12 @@ Result<std::int64_t, sqlite::DbError> take_messages(const Perch& perch,
 // afterwards it also removes the perch's ".has-messages" (a failure to remove it is ignored). A
 // message queued meanwhile waits for the transaction (up to the lock wait) and stays pending. On
 // any error nothing is marked and the marker is put back.
-Result<std::vector<SpoolMessage>, sqlite::DbError> take_pending_messages(const Perch& perch);
+// Each message taken gets a receipt naming `way`, in the same transaction.
+Result<std::vector<SpoolMessage>, sqlite::DbError> take_pending_messages(const Perch& perch,
+                                                                         std::string_view way = {});
 // The same for owl `perch_id` in `owlery`; an invalid id fails at once.
 Result<std::vector<SpoolMessage>, sqlite::DbError> take_pending_messages(std::string_view perch_id,
-                                                                         const Owlery& owlery);
+                                                                         const Owlery& owlery,
+                                                                         std::string_view way = {});
 
 }  // namespace kiv

@@ -139,6 +139,10 @@ int Connection::default_flags() {
   return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 }
 
+int Connection::read_only_flags() {
+  return SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+}
+
 Result<Connection, DbError> Connection::open(const std::filesystem::path& file, int flags,
                                              const std::string& vfs) {
   // SQLite gives a file it creates the umask's permissions, and its

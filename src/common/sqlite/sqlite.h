@@ -89,6 +89,9 @@ class Connection final {
   // SQLITE_OPEN_NOMUTEX: read-write, created when missing. open() refuses a
   // file whose own name is a link.
   static int default_flags();
+  // SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX: for readers
+  // that must change and create nothing.
+  static int read_only_flags();
 
   // Opens `file` with `flags`. The handle is owned before the open's result
   // is looked at, so a failed open never leaks it. With SQLITE_OPEN_CREATE a

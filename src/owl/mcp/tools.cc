@@ -223,7 +223,7 @@ ToolResult call_inbox(const Json& arguments, const ToolContext& context, std::st
     const std::vector<std::int64_t> acked = integers_of(arguments.at("ack"));
     const std::vector<std::int64_t> claimed = context.handouts->claim(owl, acked);
     if (!claimed.empty()) {
-      auto taken = take_messages(*perch, claimed);
+      auto taken = take_messages(*perch, claimed, kWayMcp);
       if (!taken) {
         // Given back, so that a later ack can mark them.
         context.handouts->give(owl, claimed);

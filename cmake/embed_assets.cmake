@@ -1,0 +1,27 @@
+# Writes OUTPUT, a C++ header holding each file of ASSETS (in SOURCE_DIR) as
+# a std::string_view named after it (page.html -> kPageHtml), run with
+# cmake -P. Every byte is written as a hex escape, so no file's text can end
+# the literal early.
+cmake_minimum_required(VERSION 3.25)
+set(text "// Generated from src/owl/ui by cmake/embed_assets.cmake; do not edit.\n#pragma once\n\n#include <string_view>\n\nnamespace kiv::ui_assets {\n")
+foreach(asset ${ASSETS})
+  file(READ ${SOURCE_DIR}/${asset} hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" bytes "${hex}")
+  string(REGEX REPLACE "[.]" "_" stem "${asset}")
+  string(REGEX REPLACE "_(.)" ";\\1" parts "${stem}")
+  set(name "k")
+  set(first TRUE)
+  foreach(part ${parts})
+    string(SUBSTRING "${part}" 0 1 head)
+    string(SUBSTRING "${part}" 1 -1 tail)
+    string(TOUPPER "${head}" head)
+    string(APPEND name "${head}${tail}")
+  endforeach()
+  string(LENGTH "${hex}" digits)
+  math(EXPR size "${digits} / 2")
+  string(APPEND text "inline constexpr std::string_view ${name}{\"${bytes}\", ${size}};\n")
+endforeach()
+string(APPEND text "\n}  // namespace kiv::ui_assets\n")
+file(WRITE ${OUTPUT}.new "${text}")
+file(COPY_FILE ${OUTPUT}.new ${OUTPUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUTPUT}.new)
