@@ -147,7 +147,10 @@ int run_hook_command(int argc, char** argv) {
   try {
     answer = answer_hook(*event, *input, options);
   } catch (const FatalError& e) {
-    return fail(event_name, e.what());
+    // All of it: the fixed text alone would not say what to do.
+    std::string report = fatal_report(e);
+    report.pop_back();
+    return fail(event_name, report);
   }
   if (!answer) return fail(event_name, answer.error());
   // Nothing is taken unless the whole answer reached standard output.

@@ -667,9 +667,7 @@ int main(int argc, char** argv) {
     }
     return kiv::cli::run(args.argc(), args.argv());
   } catch (const kiv::FatalError& e) {
-    std::fputs(e.what(), stderr);
-    std::fputs("\n", stderr);
-    std::fputs(e.help().c_str(), stderr);
+    std::fputs(kiv::fatal_report(e).c_str(), stderr);
   } catch (const std::exception& e) {
     std::fputs(e.what(), stderr);
     std::fputs("\n", stderr);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/platform/environment.h"
 #include "common/platform/process.h"
 #include "common/registry/registry.h"
 #include "common/spool/spool.h"
@@ -524,9 +525,12 @@ TEST_F(OwlProgram, FatalHomeFailures) {
        "Failed to create owlery directory: ",
        {"\n  path: " + (file / "owlery").string() + "\n", "KIV_HOME=" + file.string(),
         "point KIV_HOME at"}},
+      // This system's own reason comes first (none where the fixed text is
+      // already it), then the fixed text on a line of its own.
       {"no_home_variable",
        {{"KIV_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}, {"HOME", std::nullopt}},
-       "LOCALAPPDATA or USERPROFILE must be set on Windows: NotPresent\n",
+       std::string(platform::no_home_reason()) +
+           "LOCALAPPDATA or USERPROFILE must be set on Windows: NotPresent\n",
        {"No variable names a home", "Set KIV_HOME"}},
   };
   const std::vector<std::vector<std::string>> commands = {
@@ -546,6 +550,18 @@ TEST_F(OwlProgram, FatalHomeFailures) {
             << name << " lacks " << words << ": " << run.err;
       }
     }
+  }
+
+  // A hook tells the host all of it too, after its own name, not the fixed
+  // line alone.
+  const Case& none = homes.back();
+  const ProgramRun hook = owl({"hook", "prompt", "--pid", "1"}, none.env, R"({"session_id":"s1"})");
+  EXPECT_EQ(hook.exit_status, 1);
+  EXPECT_EQ(hook.out, "");
+  EXPECT_EQ(hook.err.rfind("owl hook prompt: " + none.err_start, 0), 0u) << hook.err;
+  for (const auto& words : none.help) {
+    EXPECT_NE(hook.err.find(words), std::string::npos)
+        << "the hook lacks " << words << ": " << hook.err;
   }
 }
 

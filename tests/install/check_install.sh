@@ -31,6 +31,13 @@ page=$(MANWIDTH=80 man --warnings -l "$prefix/share/man/man1/owl.1.gz" 2>"$scrat
 grep -q "owl listen ID" <<<"$page" || fail "the manual page lacks the listen synopsis"
 grep -q "owl hook EVENT" <<<"$page" || fail "the manual page lacks the hook synopsis"
 grep -q "owl setup claude" <<<"$page" || fail "the manual page lacks the setup synopsis"
+# Each command the program registers is an item of its own under COMMANDS:
+# its name starts a tag line, not a line inside another command's paragraph.
+items=$(sed -n '/^COMMANDS$/,/^[A-Z]/p' <<<"$page" | sed -n 's/^       \([a-z][a-z-]*\).*/\1/p')
+for command in $("$prefix/bin/owl" __complete commands | cut -f1); do
+  grep -qx "$command" <<<"$items" || fail "the manual page has no item of its own for $command;
+its items are: $(echo $items)"
+done
 
 # 3. The completion loads in bash and offers commands, flags and perch ids.
 for id in alpha beta; do
