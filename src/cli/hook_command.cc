@@ -82,8 +82,12 @@ std::optional<std::string> env_text(const char* name) {
 
 void add_hook_command(CLI::App& app) {
   CLI::App* hook = app.add_subcommand("hook", kHookSummary);
+  // The choices are what the shells complete; the hook's own parser (below)
+  // is what reads them.
   hook->add_option("EVENT")
-      ->description("session-start, prompt, post-tool, stop or session-end")
+      ->type_name("TEXT")
+      ->description("The host's event, as below")
+      ->check(CLI::IsMember({"session-start", "prompt", "post-tool", "stop", "session-end"}))
       ->required();
   hook->add_option("--id")->type_name("ID")->description(
       "At session-start: the owl id to take (default: the id this session\n"

@@ -654,6 +654,37 @@ TEST_F(OwlProgram, CompletionListsIdsAndCreatesNothing) {
        "--all\tStop every owl of the owlery (no ID then)\n"
        "--json\tPrint the result record as one line of compact JSON instead of text\n"},
       {"flags_of_nothing", {"__complete", "flags", "fly"}, ""},
+      // A whole command line, read as the program registers its commands.
+      {"line_subcommand_flags",
+       {"__complete", "line", "--", "setup", "claude", "--"},
+       "--help\tPrint this help message and exit\n--user\t"},
+      {"line_takes_the_programs_options_too",
+       {"__complete", "line", "--", "doctor", "--re"},
+       "--help\tPrint this help message and exit\n"
+       "--repair\tRemove the ready marker of stale perches, registry entries of dead\n"
+       "--json\tPrint the result record as one line of compact JSON instead of text\n"
+       "--color\tWhen to colour the output: auto (a terminal, unless NO_COLOR is\n"},
+      {"line_subcommands", {"__complete", "line", "--", "setup", ""}, "claude\t"},
+      {"line_inline_choices",
+       {"__complete", "line", "--", "list", "--color=n"},
+       "--color=auto\n--color=always\n--color=never\n"},
+      {"line_choices_after_the_option",
+       {"__complete", "line", "--", "--color", ""},
+       "auto\nalways\nnever\n"},
+      {"line_ids_for_an_option",
+       {"__complete", "line", "--", "ring", "--from", ""},
+       "alpha\tnot ready\nbare\tnot ready\nzed\tready\n"},
+      {"line_ids_for_the_first_positional",
+       {"__complete", "line", "--", "send", "--json", ""},
+       "alpha\tnot ready\n"},
+      {"line_option_value_is_no_positional",
+       {"__complete", "line", "--", "send", "--from", "alpha", ""},
+       "alpha\tnot ready\n"},
+      {"line_every_id_to_stop", {"__complete", "line", "--", "stop", "zed", "a"}, "alpha\t"},
+      {"line_dir_value",
+       {"__complete", "line", "--", "setup", "claude", "--project", ""},
+       ":dirs\n"},
+      {"line_hook_events", {"__complete", "line", "--", "hook", ""}, "session-start\nprompt\n"},
       {"unknown_request", {"__complete", "colours"}, ""},
   };
   for (const auto& c : cases) {
