@@ -24,6 +24,7 @@
 #include "cli/progress_meter.h"
 #include "cli/ring_command.h"
 #include "cli/setup_command.h"
+#include "cli/suggest.h"
 #include "cli/whoami_command.h"
 #include "common/fatal.h"
 #include "common/owlery/layout.h"
@@ -35,6 +36,7 @@
 #include "common/platform/tcp_listener.h"
 #include "common/platform/terminal.h"
 #include "common/text/text.h"
+#include "owl/completion.h"
 #include "owl/doctor/doctor.h"
 #include "owl/list.h"
 #include "owl/listen.h"
@@ -169,6 +171,16 @@ std::optional<Reply> refuse_unless_utf8(std::string_view what, std::string_view 
   return usage_error(std::string(what) + " is not UTF-8 text");
 }
 
+// For an id with no perch: a line naming the perch id nearest to it, when
+// one is near enough to be the one meant (on standard error, so that the
+// record stays as it is); empty otherwise. Reads the owlery's names alone.
+std::string perch_hint(std::string_view id) {
+  std::vector<std::string> ids;
+  for (const auto& entry : completion_ids()) ids.push_back(entry.id);
+  const auto best = nearest(id, ids);
+  return best ? "Did you mean " + printable(*best) + "?\n" : "";
+}
+
 struct SendArgs {
   std::string target;
   std::string body;
@@ -190,8 +202,10 @@ Reply run_send(const SendArgs& args) {
   }
   auto result = send_result(args.target, args.sender, *body);
   if (!result) return failure(result.error());
-  return Reply{
+  Reply reply{
       args.json ? to_json(*result) + "\n" : describe_send(*result), {}, send_exit_status(*result)};
+  if (result->status == SendStatus::NoPerch) reply.err = perch_hint(args.target);
+  return reply;
 }
 
 struct ListArgs {
@@ -381,40 +395,46 @@ std::string overview(const CLI::App& app) {
          "where the home is and the exit statuses.\n";
 }
 
-// The number of single-character edits that turn `a` into `b`.
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
 // The usage error for a word that names no command, with the nearest
 // command's name when one is near enough to be the one meant.
 Reply unknown_command(const CLI::App& app, std::string_view word) {
-  std::string best;
-  std::size_t best_distance = 3;  // two edits at most, as typos go
+  std::vector<std::string> names;
   for (const auto* command : app.get_subcommands({})) {
-    if (command->get_group().empty()) continue;
-    const std::size_t distance = edit_distance(word, command->get_name());
-    if (distance < best_distance ||
-        (!word.empty() && command->get_name().starts_with(word) && best.empty())) {
-      best = command->get_name();
-      best_distance = std::min(distance, best_distance);
+    if (!command->get_group().empty()) names.push_back(command->get_name());
+  }
+  const auto best = nearest(word, names);
+  std::string text = "owl: unknown command '" + printable(word) + "'";
+  text += best ? "; did you mean '" + *best + "'?" : "; run 'owl help' for the list of commands";
+  return usage_error(text);
+}
+
+// For a command line that CLI11 refused: the first word that looks like a
+// long option but is none of `command`'s (or its subcommands', or the
+// program's), named with the nearest that is, as a line of its own; empty
+// when there is no such word.
+std::string unknown_flag_hint(const CLI::App& app, const CLI::App& command, int from, int argc,
+                              char** argv) {
+  std::vector<const CLI::App*> commands = {&command, &app};
+  for (const auto* sub : command.get_subcommands({})) commands.push_back(sub);
+  std::vector<std::string> names;
+  for (const auto* each : commands) {
+    for (const auto* option : each->get_options()) {
+      if (option->get_group().empty()) continue;  // hidden
+      for (const auto& name : option->get_lnames()) names.push_back("--" + name);
     }
   }
-  std::string text = "owl: unknown command '" + printable(word) + "'";
-  text +=
-      best.empty() ? "; run 'owl help' for the list of commands" : "; did you mean '" + best + "'?";
-  return usage_error(text);
+  for (int i = from; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word == "--") break;
+    if (!word.starts_with("--")) continue;
+    const std::string name(word.substr(0, word.find('=')));
+    if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+    const std::string who = &command == &app ? "owl" : "owl " + command.get_name();
+    const auto best = nearest(name, names);
+    return printable(name) + " is not an option of " + who +
+           (best ? "; did you mean " + *best + "?" : "") + "\n";
+  }
+  return {};
 }
 
 // The index in argv of the first word that is no option of the program
@@ -645,7 +665,9 @@ int run(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     // Named by the command it concerns, with where to read how it is used.
     const std::string who = named != nullptr ? "owl " + named->get_name() : "owl";
-    return finish(usage_error(who + ": " + e.what() + "\nRun '" + who +
+    const std::string hint = unknown_flag_hint(app, named != nullptr ? *named : app,
+                                               named != nullptr ? at + 1 : 1, argc, argv);
+    return finish(usage_error(who + ": " + e.what() + "\n" + hint + "Run '" + who +
                               " --help' for its usage and examples."));
   }
 

@@ -222,6 +222,7 @@ TEST_F(OwlProgram, SendAndStopForAPerson) {
     std::vector<std::string> args;
     std::string text;
     int status = 0;
+    std::string err{};  // standard error: the nearest perch of a mistyped id
   };
   const std::vector<Case> cases = {
       {"send_sent", {"send", "live-owl", "hi"}, "Message sent to live-owl.\n"},
@@ -229,6 +230,16 @@ TEST_F(OwlProgram, SendAndStopForAPerson) {
        {"send", "idle-owl", "hi"},
        "Message queued for idle-owl, which is not live.\n"},
       {"send_no_perch", {"send", "ghost", "hi"}, "No perch for ghost; nothing sent.\n", 1},
+      {"send_mistyped_id",
+       {"send", "idle-olw", "hi"},
+       "No perch for idle-olw; nothing sent.\n",
+       1,
+       "Did you mean idle-owl?\n"},
+      {"send_mistyped_id_keeps_the_record",
+       {"send", "live-ow", "hi", "--json"},
+       "{\"target\":\"live-ow\",\"status\":\"no_perch\",\"queued\":false}\n",
+       1,
+       "Did you mean live-owl?\n"},
       {"send_empty",
        {"send", "idle-owl", "   "},
        "Message is empty; nothing sent to idle-owl.\n",
@@ -245,7 +256,7 @@ TEST_F(OwlProgram, SendAndStopForAPerson) {
     const ProgramRun run = owl(c.args);
     EXPECT_EQ(run.exit_status, c.status) << c.name;
     EXPECT_EQ(run.out, c.text) << c.name;
-    EXPECT_EQ(run.err, "") << c.name;
+    EXPECT_EQ(run.err, c.err) << c.name;
   }
 }
 
@@ -485,7 +496,26 @@ TEST_F(OwlProgram, UsageErrorsTouchNothing) {
       {"send_without_body", {"send", "bob"}, ""},
       {"send_too_many", {"send", "bob", "hi", "there"}, ""},
       {"send_from_without_value", {"send", "bob", "hi", "--from"}, ""},
-      {"list_unknown_flag", {"list", "--bogus"}, ""},
+      {"list_unknown_flag",
+       {"list", "--bogus"},
+       "owl list: The following argument was not expected: --bogus\n"
+       "--bogus is not an option of owl list\n"
+       "Run 'owl list --help' for its usage and examples.\n"},
+      {"mistyped_flag",
+       {"send", "bob", "hi", "--form", "alice"},
+       "owl send: The following arguments were not expected: alice --form\n"
+       "--form is not an option of owl send; did you mean --from?\n"
+       "Run 'owl send --help' for its usage and examples.\n"},
+      {"mistyped_flag_of_the_program",
+       {"--versoin"},
+       "owl: The following argument was not expected: --versoin\n"
+       "--versoin is not an option of owl; did you mean --version?\n"
+       "Run 'owl --help' for its usage and examples.\n"},
+      {"mistyped_flag_with_a_value",
+       {"doctor", "--colour=never"},
+       "owl doctor: The following argument was not expected: --colour=never\n"
+       "--colour is not an option of owl doctor; did you mean --color?\n"
+       "Run 'owl doctor --help' for its usage and examples.\n"},
       {"doctor_extra_argument", {"doctor", "now"}, ""},
       {"stop_nothing", {"stop"}, kStopUsage},
       {"stop_nothing_json", {"stop", "--json"}, kStopUsage},
