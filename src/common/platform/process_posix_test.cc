@@ -96,6 +96,26 @@ TEST(ProcessTest, TerminateEndsARunningChildAtOnce) {
   }
 }
 
+// A test's child that something else ends is reaped by its owner at once:
+// left a zombie, it would count as alive to a command waiting for its end
+// (which then waits out its whole limit), while nothing in the test waits.
+TEST(ProcessTest, AChildEndedFromOutsideIsGoneWithoutBeingWaitedFor) {
+  const struct {
+    const char* name;
+    int signal_number;
+  } cases[] = {{"terminated", SIGTERM}, {"killed", SIGKILL}, {"interrupted", SIGINT}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = ChildProcess::start_sleeper();
+    ASSERT_EQ(::kill(static_cast<pid_t>(child.pid()), c.signal_number), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (process_alive(child.pid()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(process_alive(child.pid())) << "the ended child is still a zombie";
+  }
+}
+
 TEST(ProcessTest, TerminateOfAGoneProcessFails) {
   EXPECT_FALSE(terminate_process(kiv::testing::reaped_pid()));
 }
