@@ -13,8 +13,8 @@ std::size_t edit_distance(std::string_view a, std::string_view b);
 
 // The candidate nearest to `word` when one is near enough to be the one
 // meant: at most two edits away (the fewest wins, the first of equals), or
-// else the first that begins with `word`. Nothing for an exact match's
-// absence of any near one, and nothing when `word` itself is a candidate.
+// else the first that begins with `word`. Nothing when none is that near, or
+// when `word` is itself a candidate.
 std::optional<std::string> nearest(std::string_view word,
                                    const std::vector<std::string>& candidates);
 
