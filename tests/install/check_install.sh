@@ -77,6 +77,9 @@ $completions"
 # (with the program's own --color beside them), a subcommand's too; and so
 # do the values of --color given inline. The help is the list to meet, so a
 # flag added to a command is checked here with no edit.
+for shell in zsh fish; do
+  command -v "$shell" >/dev/null || fail "$shell is not installed (scripts/install-deps --test installs it)"
+done
 owl_bin="$prefix/bin/owl"
 paths=()
 for command in $("$owl_bin" __complete commands | cut -f1); do
