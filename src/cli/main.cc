@@ -409,27 +409,41 @@ Reply unknown_command(const CLI::App& app, std::string_view word) {
 }
 
 // For a command line that CLI11 refused: the first word that looks like a
-// long option but is none of `command`'s (or its subcommands', or the
-// program's), named with the nearest that is, as a line of its own; empty
-// when there is no such word.
+// long option but is none of the command it stands after (a subcommand
+// such as "setup claude" counts as reached when its name came first) or of
+// the commands around it, named with the nearest one that is, as a line of
+// its own; empty when there is no such word.
 std::string unknown_flag_hint(const CLI::App& app, const CLI::App& command, int from, int argc,
                               char** argv) {
-  std::vector<const CLI::App*> commands = {&command, &app};
-  for (const auto* sub : command.get_subcommands({})) commands.push_back(sub);
-  std::vector<std::string> names;
-  for (const auto* each : commands) {
-    for (const auto* option : each->get_options()) {
-      if (option->get_group().empty()) continue;  // hidden
-      for (const auto& name : option->get_lnames()) names.push_back("--" + name);
+  std::vector<const CLI::App*> path = {&app};
+  if (&command != &app) path.push_back(&command);
+  const auto names_along = [&] {
+    std::vector<std::string> names;
+    for (const auto* each : path) {
+      for (const auto* option : each->get_options()) {
+        if (option->get_group().empty()) continue;  // hidden
+        for (const auto& name : option->get_lnames()) names.push_back("--" + name);
+      }
     }
-  }
+    return names;
+  };
   for (int i = from; i < argc; ++i) {
     const std::string_view word = argv[i];
     if (word == "--") break;
-    if (!word.starts_with("--")) continue;
+    if (!word.starts_with("--")) {
+      for (const auto* sub : path.back()->get_subcommands({})) {
+        if (!sub->get_group().empty() && sub->get_name() == word) {
+          path.push_back(sub);
+          break;
+        }
+      }
+      continue;
+    }
+    const std::vector<std::string> names = names_along();
     const std::string name(word.substr(0, word.find('=')));
     if (std::find(names.begin(), names.end(), name) != names.end()) continue;
-    const std::string who = &command == &app ? "owl" : "owl " + command.get_name();
+    std::string who = "owl";
+    for (std::size_t k = 1; k < path.size(); ++k) who += " " + path[k]->get_name();
     const auto best = nearest(name, names);
     return printable(name) + " is not an option of " + who +
            (best ? "; did you mean " + *best + "?" : "") + "\n";

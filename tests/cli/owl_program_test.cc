@@ -511,6 +511,11 @@ TEST_F(OwlProgram, UsageErrorsTouchNothing) {
        "owl: The following argument was not expected: --versoin\n"
        "--versoin is not an option of owl; did you mean --version?\n"
        "Run 'owl --help' for its usage and examples.\n"},
+      {"mistyped_flag_of_a_subcommand",
+       {"setup", "claude", "--usr"},
+       "owl setup: The following argument was not expected: --usr\n"
+       "--usr is not an option of owl setup claude; did you mean --user?\n"
+       "Run 'owl setup --help' for its usage and examples.\n"},
       {"mistyped_flag_with_a_value",
        {"doctor", "--colour=never"},
        "owl doctor: The following argument was not expected: --colour=never\n"
