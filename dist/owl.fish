@@ -1,47 +1,21 @@
-# Fish completion of the owl program. The commands, their flags and the owl
-# ids come from `owl __complete`, which reads only the owlery's directory
-# names and ready markers: quick on a large owlery, and it changes nothing.
+# Fish completion of the owl program. The words come from
+# `owl __complete line`, which works them out from the program's own
+# commands and options (so new ones complete with no edit here) and reads
+# only the owlery's directory names and ready markers for owl ids: quick on
+# a large owlery, and it changes nothing.
 
-# The command word typed so far, or nothing.
-function __owl_command
+function __owl_complete
     set -l words (commandline -opc)
     set -e words[1]
-    set -l skip 0
-    for word in $words
-        if test $skip = 1
-            set skip 0
-            continue
-        end
-        if test "$word" = --color
-            set skip 1
-            continue
-        end
-        if not string match -q -- '-*' $word
-            echo $word
-            return 0
-        end
+    # The word being completed, also when it is empty.
+    set -l current (commandline -ct)
+    set -a words "$current"
+    set -l lines (owl __complete line -- $words 2>/dev/null)
+    if test "$lines" = ":dirs"
+        __fish_complete_directories "$current"
+        return
     end
-    return 1
+    printf '%s\n' $lines
 end
 
-function __owl_needs_command
-    not __owl_command >/dev/null
-end
-
-function __owl_command_is
-    contains -- (__owl_command) $argv
-end
-
-function __owl_flags
-    set -l command (__owl_command)
-    owl __complete flags $command 2>/dev/null
-end
-
-complete -c owl -f
-complete -c owl -n __owl_needs_command -a '(owl __complete commands 2>/dev/null)'
-complete -c owl -n __owl_needs_command -s V -l version -d "Print the program's version and exit"
-complete -c owl -l color -x -a 'auto always never' -d 'When to colour the output'
-complete -c owl -n 'not __owl_needs_command' -a '(__owl_flags)'
-complete -c owl -n '__owl_command_is send ring inbox listen stop log' -a '(owl __complete ids 2>/dev/null)'
-complete -c owl -n '__owl_command_is send ring' -l from -x -a '(owl __complete ids 2>/dev/null)'
-complete -c owl -n '__owl_command_is help' -a '(owl __complete commands 2>/dev/null)'
+complete -c owl -f -a '(__owl_complete)'

@@ -99,6 +99,18 @@ bool write_wake(std::string_view text) {
   return std::fflush(stderr) == 0 && !std::ferror(stderr);
 }
 
+// A fatal failure, all of it (the fixed text alone would not say what to
+// do): its own lines stay lines, and nothing inside one breaks it.
+int fail_fatally(std::string_view event_name, const FatalError& error) {
+  std::string text = "owl hook " + std::string(event_name) + ": " + fatal_report(error);
+  if (!text.ends_with('\n')) text += '\n';
+  for (char& c : text) {
+    if (c != '\n' && (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)) c = '?';
+  }
+  std::fputs(text.c_str(), stderr);
+  return 1;
+}
+
 // The background waiter: status 2 only with its mail written.
 int run_idle(const HookInput& input, const HookOptions& options) {
   IdleBounds bounds;
@@ -109,7 +121,7 @@ int run_idle(const HookInput& input, const HookOptions& options) {
   try {
     ended = wait_idle(input, options, bounds, write_wake);
   } catch (const FatalError& e) {
-    return fail("idle", e.what());
+    return fail_fatally("idle", e);
   }
   if (!ended) return fail("idle", ended.error());
   return *ended == IdleEnding::Mail ? 2 : 0;
@@ -157,8 +169,13 @@ int quiet_hook_front(int argc, char** argv) {
 
 void add_hook_command(CLI::App& app) {
   CLI::App* hook = app.add_subcommand("hook", kHookSummary);
+  // The choices are what the shells complete; the hook's own parser (below)
+  // is what reads them.
   hook->add_option("EVENT")
-      ->description("session-start, prompt, post-tool, stop, idle or session-end")
+      ->type_name("TEXT")
+      ->description("The host's event, as below")
+      ->check(
+          CLI::IsMember({"session-start", "prompt", "post-tool", "stop", "idle", "session-end"}))
       ->required();
   hook->add_option("--id")->type_name("ID")->description(
       "At session-start: the owl id to take (default: the id this session\n"
@@ -231,7 +248,7 @@ int run_hook_command(int argc, char** argv) {
     try {
       if (no_mail_waits(*input_text, options.owl_env, *event == HookEvent::Prompt)) return 0;
     } catch (const FatalError& e) {
-      return fail(event_name, e.what());
+      return fail_fatally(event_name, e);
     }
   }
   auto input = parse_hook_input(*input_text);
@@ -250,7 +267,7 @@ int run_hook_command(int argc, char** argv) {
   try {
     answer = answer_hook(*event, *input, options);
   } catch (const FatalError& e) {
-    return fail(event_name, e.what());
+    return fail_fatally(event_name, e);
   }
   if (!answer) return fail(event_name, answer.error());
   // Nothing is taken unless the whole answer reached standard output.

@@ -25,6 +25,7 @@
 #include "cli/progress_meter.h"
 #include "cli/ring_command.h"
 #include "cli/setup_command.h"
+#include "cli/suggest.h"
 #include "cli/ui_command.h"
 #include "cli/whoami_command.h"
 #include "common/fatal.h"
@@ -38,6 +39,7 @@
 #include "common/platform/tcp_listener.h"
 #include "common/platform/terminal.h"
 #include "common/text/text.h"
+#include "owl/completion.h"
 #include "owl/doctor/doctor.h"
 #include "owl/list.h"
 #include "owl/listen.h"
@@ -174,6 +176,16 @@ std::optional<Reply> refuse_unless_utf8(std::string_view what, std::string_view 
   return usage_error(std::string(what) + " is not UTF-8 text");
 }
 
+// For an id with no perch: a line naming the perch id nearest to it, when
+// one is near enough to be the one meant (on standard error, so that the
+// record stays as it is); empty otherwise. Reads the owlery's names alone.
+std::string perch_hint(std::string_view id) {
+  std::vector<std::string> ids;
+  for (const auto& entry : completion_ids()) ids.push_back(entry.id);
+  const auto best = nearest(id, ids);
+  return best ? "Did you mean " + printable(*best) + "?\n" : "";
+}
+
 struct SendArgs {
   std::string target;
   std::string body;
@@ -202,9 +214,11 @@ Reply run_send(const SendArgs& args) {
   // A target that is not live may still be waiting in owl ring for this.
   const auto ring_wait =
       result->status == SendStatus::Queued ? ring_wait_left(args.target) : std::nullopt;
-  return Reply{args.json ? to_json(*result) + "\n" : describe_send(*result, ring_wait),
-               {},
-               send_exit_status(*result)};
+  Reply reply{args.json ? to_json(*result) + "\n" : describe_send(*result, ring_wait),
+              {},
+              send_exit_status(*result)};
+  if (result->status == SendStatus::NoPerch) reply.err = perch_hint(args.target);
+  return reply;
 }
 
 struct ListArgs {
@@ -396,40 +410,60 @@ std::string overview(const CLI::App& app) {
          "where the home is and the exit statuses.\n";
 }
 
-// The number of single-character edits that turn `a` into `b`.
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
 // The usage error for a word that names no command, with the nearest
 // command's name when one is near enough to be the one meant.
 Reply unknown_command(const CLI::App& app, std::string_view word) {
-  std::string best;
-  std::size_t best_distance = 3;  // two edits at most, as typos go
+  std::vector<std::string> names;
   for (const auto* command : app.get_subcommands({})) {
-    if (command->get_group().empty()) continue;
-    const std::size_t distance = edit_distance(word, command->get_name());
-    if (distance < best_distance ||
-        (!word.empty() && command->get_name().starts_with(word) && best.empty())) {
-      best = command->get_name();
-      best_distance = std::min(distance, best_distance);
-    }
+    if (!command->get_group().empty()) names.push_back(command->get_name());
   }
+  const auto best = nearest(word, names);
   std::string text = "owl: unknown command '" + printable(word) + "'";
-  text +=
-      best.empty() ? "; run 'owl help' for the list of commands" : "; did you mean '" + best + "'?";
+  text += best ? "; did you mean '" + *best + "'?" : "; run 'owl help' for the list of commands";
   return usage_error(text);
+}
+
+// For a command line that CLI11 refused: the first word that looks like a
+// long option but is none of the command it stands after (a subcommand
+// such as "setup claude" counts as reached when its name came first) or of
+// the commands around it, named with the nearest one that is, as a line of
+// its own; empty when there is no such word.
+std::string unknown_flag_hint(const CLI::App& app, const CLI::App& command, int from, int argc,
+                              char** argv) {
+  std::vector<const CLI::App*> path = {&app};
+  if (&command != &app) path.push_back(&command);
+  const auto names_along = [&] {
+    std::vector<std::string> names;
+    for (const auto* each : path) {
+      for (const auto* option : each->get_options()) {
+        if (option->get_group().empty()) continue;  // hidden
+        for (const auto& name : option->get_lnames()) names.push_back("--" + name);
+      }
+    }
+    return names;
+  };
+  for (int i = from; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word == "--") break;
+    if (!word.starts_with("--")) {
+      for (const auto* sub : path.back()->get_subcommands({})) {
+        if (!sub->get_group().empty() && sub->get_name() == word) {
+          path.push_back(sub);
+          break;
+        }
+      }
+      continue;
+    }
+    const std::vector<std::string> names = names_along();
+    const std::string name(word.substr(0, word.find('=')));
+    if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+    std::string who = "owl";
+    for (std::size_t k = 1; k < path.size(); ++k) who += " " + path[k]->get_name();
+    const auto best = nearest(name, names);
+    return printable(name) + " is not an option of " + who +
+           (best ? "; did you mean " + *best + "?" : "") + "\n";
+  }
+  return {};
 }
 
 // The index in argv of the first word that is no option of the program
@@ -679,7 +713,9 @@ int run(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     // Named by the command it concerns, with where to read how it is used.
     const std::string who = named != nullptr ? "owl " + named->get_name() : "owl";
-    return finish(usage_error(who + ": " + e.what() + "\nRun '" + who +
+    const std::string hint = unknown_flag_hint(app, named != nullptr ? *named : app,
+                                               named != nullptr ? at + 1 : 1, argc, argv);
+    return finish(usage_error(who + ": " + e.what() + "\n" + hint + "Run '" + who +
                               " --help' for its usage and examples."));
   }
 
@@ -717,9 +753,7 @@ int main(int argc, char** argv) {
     }
     return kiv::cli::run(args.argc(), args.argv());
   } catch (const kiv::FatalError& e) {
-    std::fputs(e.what(), stderr);
-    std::fputs("\n", stderr);
-    std::fputs(e.help().c_str(), stderr);
+    std::fputs(kiv::fatal_report(e).c_str(), stderr);
   } catch (const std::exception& e) {
     std::fputs(e.what(), stderr);
     std::fputs("\n", stderr);

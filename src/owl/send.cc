@@ -42,6 +42,20 @@ std::chrono::milliseconds peer_close_limit() {
   return set < 0 ? kPeerCloseLimit : std::chrono::milliseconds(set);
 }
 
+// The test seams' limits in milliseconds; negative: the constants above.
+std::atomic<std::int64_t> connect_limit_ms{-1};
+std::atomic<std::int64_t> write_stall_limit_ms{-1};
+
+std::chrono::milliseconds limit_or(const std::atomic<std::int64_t>& set,
+                                   std::chrono::milliseconds otherwise) {
+  const std::int64_t value = set.load(std::memory_order_relaxed);
+  return value < 0 ? otherwise : std::chrono::milliseconds(value);
+}
+
+void store_limit(std::atomic<std::int64_t>& into, std::optional<std::chrono::milliseconds> limit) {
+  into.store(limit ? std::max<std::int64_t>(0, limit->count()) : -1, std::memory_order_relaxed);
+}
+
 // The wait for the end of a frame of `text_size` bytes. The listener ends
 // its side only once it has handed the message on, and checking and
 // printing a long one takes a while (16 MiB, a few seconds in a debug build
@@ -89,7 +103,7 @@ Result<void> spool(const Perch& target, std::string_view sender, std::string_vie
 bool send_direct(const std::string& address_text, std::string_view sender, std::string_view body) {
   auto address = platform::parse_socket_address(address_text);
   if (!address) return false;
-  auto stream = platform::connect_tcp(*address, kConnectLimit);
+  auto stream = platform::connect_tcp(*address, limit_or(connect_limit_ms, kConnectLimit));
   if (!stream) return false;
   if (!write_message_frame(*stream, sender, body)) return false;
   // A listener that read the frame ends its side as we end ours; one killed
@@ -181,6 +195,14 @@ void set_peer_close_limit_for_testing(std::optional<std::chrono::milliseconds> l
                             std::memory_order_relaxed);
 }
 
+void set_connect_limit_for_testing(std::optional<std::chrono::milliseconds> limit) {
+  store_limit(connect_limit_ms, limit);
+}
+
+void set_write_stall_limit_for_testing(std::optional<std::chrono::milliseconds> limit) {
+  store_limit(write_stall_limit_ms, limit);
+}
+
 Result<void> write_message_frame(platform::TcpStream& stream, std::string_view sender,
                                  std::string_view body) {
   const auto frame = message_frame(sender, body);
@@ -191,7 +213,9 @@ Result<void> write_message_frame(platform::TcpStream& stream, std::string_view s
   // Length and text go out of one buffer: the bytes on the wire are the
   // same as two writes, and a small frame leaves in one segment instead of
   // its text waiting on the acknowledgement of the 4-byte length.
-  if (auto written = stream.write_all(frame->data(), frame->size(), kWriteStallLimit); !written) {
+  if (auto written = stream.write_all(frame->data(), frame->size(),
+                                      limit_or(write_stall_limit_ms, kWriteStallLimit));
+      !written) {
     return Err{std::move(written).error().text};
   }
   return {};

@@ -81,4 +81,11 @@ Result<void> write_message_frame(platform::TcpStream& stream, std::string_view s
 // the command's 2 seconds.
 void set_peer_close_limit_for_testing(std::optional<std::chrono::milliseconds> limit);
 
+// The connect's time limit and the frame write's stall limit of later sends,
+// for tests of a listener that never answers or never reads, where waiting
+// out the command's 2 and 5 seconds proves nothing; std::nullopt puts back
+// the command's own. The programs never set them.
+void set_connect_limit_for_testing(std::optional<std::chrono::milliseconds> limit);
+void set_write_stall_limit_for_testing(std::optional<std::chrono::milliseconds> limit);
+
 }  // namespace kiv

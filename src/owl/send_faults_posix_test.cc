@@ -79,9 +79,13 @@ TEST_F(SendFaultsTest, AListenerThatNeverReadsGetsTheMessageSpooled) {
                                    platform::current_process_id());
   const std::string body(24 * 1024 * 1024, 'm');
 
+  // Where the stall is met matters here, not how long it takes: the
+  // command's own limit is waited out by the test below.
+  set_write_stall_limit_for_testing(300ms);
   const auto start = std::chrono::steady_clock::now();
   auto result = send_result("deaf", "alice", body);
   const auto took = std::chrono::steady_clock::now() - start;
+  set_write_stall_limit_for_testing(std::nullopt);
 
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(result->status, SendStatus::Queued);
@@ -89,8 +93,8 @@ TEST_F(SendFaultsTest, AListenerThatNeverReadsGetsTheMessageSpooled) {
   ASSERT_TRUE(stats.has_value()) << stats.error().text();
   EXPECT_EQ(stats->messages, 1);
   EXPECT_EQ(stats->total_length, static_cast<std::int64_t>(body.size()));
-  // The stall limit is 5 seconds; the whole send stays well inside a minute.
-  EXPECT_GE(took, 4s);
+  // The send waited for the stalled write before it spooled.
+  EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 60s);
 }
 

@@ -258,7 +258,12 @@ TEST_F(SendTest, TimedOutConnectKeepsALiveAgentAndSpools) {
   kiv::testing::StalledListener stalled;
   dead_perch("slow-owl");
   register_agent("slow-owl", stalled.address(), platform::current_process_id());
-  expect_outcome(send("slow-owl", "test-from", "hello"), "slow-owl", SendStatus::Queued);
+  // What follows a timed-out connect matters here; the command's own two
+  // seconds are waited out by the test below.
+  set_connect_limit_for_testing(200ms);
+  const auto outcome = send("slow-owl", "test-from", "hello");
+  set_connect_limit_for_testing(std::nullopt);
+  expect_outcome(outcome, "slow-owl", SendStatus::Queued);
   EXPECT_EQ(spooled("slow-owl"), (std::vector<Spooled>{{"test-from", "hello"}}));
   EXPECT_TRUE(registered("slow-owl"));
 }

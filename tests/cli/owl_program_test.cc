@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/platform/environment.h"
 #include "common/platform/process.h"
 #include "common/registry/registry.h"
 #include "common/spool/spool.h"
@@ -223,6 +224,7 @@ TEST_F(OwlProgram, SendAndStopForAPerson) {
     std::vector<std::string> args;
     std::string text;
     int status = 0;
+    std::string err{};  // standard error: the nearest perch of a mistyped id
   };
   const std::vector<Case> cases = {
       {"send_sent", {"send", "live-owl", "hi"}, "Message sent to live-owl.\n"},
@@ -230,6 +232,16 @@ TEST_F(OwlProgram, SendAndStopForAPerson) {
        {"send", "idle-owl", "hi"},
        "Message queued for idle-owl, which is not live.\n"},
       {"send_no_perch", {"send", "ghost", "hi"}, "No perch for ghost; nothing sent.\n", 1},
+      {"send_mistyped_id",
+       {"send", "idle-olw", "hi"},
+       "No perch for idle-olw; nothing sent.\n",
+       1,
+       "Did you mean idle-owl?\n"},
+      {"send_mistyped_id_keeps_the_record",
+       {"send", "live-ow", "hi", "--json"},
+       "{\"target\":\"live-ow\",\"status\":\"no_perch\",\"queued\":false}\n",
+       1,
+       "Did you mean live-owl?\n"},
       {"send_empty",
        {"send", "idle-owl", "   "},
        "Message is empty; nothing sent to idle-owl.\n",
@@ -246,7 +258,7 @@ TEST_F(OwlProgram, SendAndStopForAPerson) {
     const ProgramRun run = owl(c.args);
     EXPECT_EQ(run.exit_status, c.status) << c.name;
     EXPECT_EQ(run.out, c.text) << c.name;
-    EXPECT_EQ(run.err, "") << c.name;
+    EXPECT_EQ(run.err, c.err) << c.name;
   }
 }
 
@@ -546,7 +558,31 @@ TEST_F(OwlProgram, UsageErrorsTouchNothing) {
       {"send_without_body", {"send", "bob"}, ""},
       {"send_too_many", {"send", "bob", "hi", "there"}, ""},
       {"send_from_without_value", {"send", "bob", "hi", "--from"}, ""},
-      {"list_unknown_flag", {"list", "--bogus"}, ""},
+      {"list_unknown_flag",
+       {"list", "--bogus"},
+       "owl list: The following argument was not expected: --bogus\n"
+       "--bogus is not an option of owl list\n"
+       "Run 'owl list --help' for its usage and examples.\n"},
+      {"mistyped_flag",
+       {"send", "bob", "hi", "--form", "alice"},
+       "owl send: The following arguments were not expected: alice --form\n"
+       "--form is not an option of owl send; did you mean --from?\n"
+       "Run 'owl send --help' for its usage and examples.\n"},
+      {"mistyped_flag_of_the_program",
+       {"--versoin"},
+       "owl: The following argument was not expected: --versoin\n"
+       "--versoin is not an option of owl; did you mean --version?\n"
+       "Run 'owl --help' for its usage and examples.\n"},
+      {"mistyped_flag_of_a_subcommand",
+       {"setup", "claude", "--usr"},
+       "owl setup: The following argument was not expected: --usr\n"
+       "--usr is not an option of owl setup claude; did you mean --user?\n"
+       "Run 'owl setup --help' for its usage and examples.\n"},
+      {"mistyped_flag_with_a_value",
+       {"doctor", "--colour=never"},
+       "owl doctor: The following argument was not expected: --colour=never\n"
+       "--colour is not an option of owl doctor; did you mean --color?\n"
+       "Run 'owl doctor --help' for its usage and examples.\n"},
       {"doctor_extra_argument", {"doctor", "now"}, ""},
       {"stop_nothing", {"stop"}, kStopUsage},
       {"stop_nothing_json", {"stop", "--json"}, kStopUsage},
@@ -586,9 +622,12 @@ TEST_F(OwlProgram, FatalHomeFailures) {
        "Failed to create owlery directory: ",
        {"\n  path: " + (file / "owlery").string() + "\n", "KIV_HOME=" + file.string(),
         "point KIV_HOME at"}},
+      // This system's own reason comes first (none where the fixed text is
+      // already it), then the fixed text on a line of its own.
       {"no_home_variable",
        {{"KIV_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}, {"HOME", std::nullopt}},
-       "LOCALAPPDATA or USERPROFILE must be set on Windows: NotPresent\n",
+       std::string(platform::no_home_reason()) +
+           "LOCALAPPDATA or USERPROFILE must be set on Windows: NotPresent\n",
        {"No variable names a home", "Set KIV_HOME"}},
   };
   const std::vector<std::vector<std::string>> commands = {
@@ -608,6 +647,18 @@ TEST_F(OwlProgram, FatalHomeFailures) {
             << name << " lacks " << words << ": " << run.err;
       }
     }
+  }
+
+  // A hook tells the host all of it too, after its own name, not the fixed
+  // line alone.
+  const Case& none = homes.back();
+  const ProgramRun hook = owl({"hook", "prompt", "--pid", "1"}, none.env, R"({"session_id":"s1"})");
+  EXPECT_EQ(hook.exit_status, 1);
+  EXPECT_EQ(hook.out, "");
+  EXPECT_EQ(hook.err.rfind("owl hook prompt: " + none.err_start, 0), 0u) << hook.err;
+  for (const auto& words : none.help) {
+    EXPECT_NE(hook.err.find(words), std::string::npos)
+        << "the hook lacks " << words << ": " << hook.err;
   }
 }
 
@@ -700,6 +751,37 @@ TEST_F(OwlProgram, CompletionListsIdsAndCreatesNothing) {
        "--all\tStop every owl of the owlery (no ID then)\n"
        "--json\tPrint the result record as one line of compact JSON instead of text\n"},
       {"flags_of_nothing", {"__complete", "flags", "fly"}, ""},
+      // A whole command line, read as the program registers its commands.
+      {"line_subcommand_flags",
+       {"__complete", "line", "--", "setup", "claude", "--"},
+       "--help\tPrint this help message and exit\n--user\t"},
+      {"line_takes_the_programs_options_too",
+       {"__complete", "line", "--", "doctor", "--re"},
+       "--help\tPrint this help message and exit\n"
+       "--repair\tRemove the ready marker of stale perches, registry entries of dead\n"
+       "--json\tPrint the result record as one line of compact JSON instead of text\n"
+       "--color\tWhen to colour the output: auto (a terminal, unless NO_COLOR is\n"},
+      {"line_subcommands", {"__complete", "line", "--", "setup", ""}, "claude\t"},
+      {"line_inline_choices",
+       {"__complete", "line", "--", "list", "--color=n"},
+       "--color=auto\n--color=always\n--color=never\n"},
+      {"line_choices_after_the_option",
+       {"__complete", "line", "--", "--color", ""},
+       "auto\nalways\nnever\n"},
+      {"line_ids_for_an_option",
+       {"__complete", "line", "--", "ring", "--from", ""},
+       "alpha\tnot ready\nbare\tnot ready\nzed\tready\n"},
+      {"line_ids_for_the_first_positional",
+       {"__complete", "line", "--", "send", "--json", ""},
+       "alpha\tnot ready\n"},
+      {"line_option_value_is_no_positional",
+       {"__complete", "line", "--", "send", "--from", "alpha", ""},
+       "alpha\tnot ready\n"},
+      {"line_every_id_to_stop", {"__complete", "line", "--", "stop", "zed", "a"}, "alpha\t"},
+      {"line_dir_value",
+       {"__complete", "line", "--", "setup", "claude", "--project", ""},
+       ":dirs\n"},
+      {"line_hook_events", {"__complete", "line", "--", "hook", ""}, "session-start\nprompt\n"},
       {"unknown_request", {"__complete", "colours"}, ""},
   };
   for (const auto& c : cases) {

@@ -31,6 +31,13 @@ page=$(MANWIDTH=80 man --warnings -l "$prefix/share/man/man1/owl.1.gz" 2>"$scrat
 grep -q "owl listen ID" <<<"$page" || fail "the manual page lacks the listen synopsis"
 grep -q "owl hook EVENT" <<<"$page" || fail "the manual page lacks the hook synopsis"
 grep -q "owl setup claude" <<<"$page" || fail "the manual page lacks the setup synopsis"
+# Each command the program registers is an item of its own under COMMANDS:
+# its name starts a tag line, not a line inside another command's paragraph.
+items=$(sed -n '/^COMMANDS$/,/^[A-Z]/p' <<<"$page" | sed -n 's/^       \([a-z][a-z-]*\).*/\1/p')
+for command in $("$prefix/bin/owl" __complete commands | cut -f1); do
+  grep -qx "$command" <<<"$items" || fail "the manual page has no item of its own for $command;
+its items are: $(echo $items)"
+done
 
 # 3. The completion loads in bash and offers commands, flags and perch ids.
 for id in alpha beta; do
@@ -65,6 +72,84 @@ session-start prompt post-tool stop session-end
 claude"
 [[ $completions == "$expected" ]] || fail "completions were:
 $completions"
+
+# 3b. Every flag that a command's help shows completes in bash, zsh and fish
+# (with the program's own --color beside them), a subcommand's too; and so
+# do the values of --color given inline. The help is the list to meet, so a
+# flag added to a command is checked here with no edit.
+for shell in zsh fish; do
+  command -v "$shell" >/dev/null || fail "$shell is not installed (scripts/install-deps --test installs it)"
+done
+owl_bin="$prefix/bin/owl"
+paths=()
+for command in $("$owl_bin" __complete commands | cut -f1); do
+  paths+=("$command")
+  for sub in $("$owl_bin" "$command" --help | sed -n '/^Subcommands:$/,/^$/s/^  \([a-z][a-z-]*\) .*/\1/p'); do
+    paths+=("$command $sub")
+  done
+done
+bash_offers() {
+  PATH="$prefix/bin:$PATH" bash --norc --noprofile -c '
+    source "$1"; shift
+    COMP_WORDS=(owl "$@"); COMP_CWORD=$#; COMPREPLY=(); _owl; printf "%s\n" "${COMPREPLY[@]}"
+  ' completion "$prefix/share/bash-completion/completions/owl" "$@"
+}
+zsh_offers() {
+  # _describe and _files are zsh's own completion functions: here they
+  # print what they were handed.
+  PATH="$prefix/bin:$PATH" zsh -f -c '
+    _describe() { local -a found; found=("${(@P)4}"); print -rl -- "${(@)found%%:*}"; }
+    _files() { print -r -- ":dirs"; }
+    script=$1; shift
+    words=(owl "$@"); CURRENT=${#words}
+    source "$script"
+  ' completion "$prefix/share/zsh/vendor-completions/_owl" "$@"
+}
+fish_offers() {
+  local line="owl"
+  for word in "$@"; do line+=" $word"; done
+  PATH="$prefix/bin:$PATH" fish --no-config -c 'source $argv[1]; complete -C $argv[2]' \
+    "$prefix/share/fish/vendor_completions.d/owl.fish" "$line" | cut -f1
+}
+for path in "${paths[@]}"; do
+  read -ra words <<<"$path"
+  wanted=$( (
+    "$owl_bin" "${words[@]}" --help | sed -n '/^Options:$/,/^$/p' |
+      grep -oE '^ +(-[A-Za-z],)?--[a-z][a-z-]*' | sed 's/.*,//; s/^ *//'
+    echo --color
+  ) | sort -u)
+  for shell in bash zsh fish; do
+    offered=$("${shell}_offers" "${words[@]}" -- 2>"$scratch/$shell.err" | sort -u)
+    [[ ! -s $scratch/$shell.err ]] || fail "$shell complains at owl $path --: $(cat "$scratch/$shell.err")"
+    missing=$(comm -23 <(echo "$wanted") <(echo "$offered"))
+    [[ -z $missing ]] || fail "$shell does not complete owl $path --: $(echo $missing) (offered: $(echo $offered))"
+  done
+done
+for shell in bash zsh fish; do
+  for words in "--color=" "doctor --color=a"; do
+    read -ra typed <<<"$words"
+    offered=$("${shell}_offers" "${typed[@]}" 2>/dev/null | sed 's/^--color=//' | sort | tr '\n' ' ')
+    case $words in
+      *=) want="always auto never " ;;
+      *) want="always auto " ;;
+    esac
+    # bash and zsh leave the filtering by the typed prefix to the shell.
+    [[ $offered == "$want" || ($shell != fish && $offered == "always auto never ") ]] ||
+      fail "$shell completes owl $words as: $offered"
+  done
+  # A DIR value is a directory of the working one: the shell lists them.
+  mkdir -p "$scratch/cwd/only-dir" && touch "$scratch/cwd/a-file"
+  offered=$(cd "$scratch/cwd" && "${shell}_offers" setup claude --project "" 2>/dev/null | tr '\n' ' ')
+  case $shell in
+    bash) want="only-dir " ;;
+    zsh) want=":dirs " ;;  # zsh's own _files -/ does the listing
+    fish) want="only-dir/ " ;;
+  esac
+  [[ $offered == "$want" ]] || fail "$shell completes --project DIR as: $offered"
+  offered=$("${shell}_offers" hook "" 2>/dev/null | sort | tr '\n' ' ')
+  [[ $offered == "post-tool prompt session-end session-start stop " ]] ||
+    fail "$shell completes owl hook EVENT as: $offered"
+done
 
 # The completion listing created nothing: no spool, no layout directory.
 [[ ! -e $KIV_HOME/owlery/alpha/spool.db && ! -e $KIV_HOME/status ]] ||

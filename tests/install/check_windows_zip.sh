@@ -21,7 +21,16 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/kiv-winzip.XXXXXX")
 prefix="$build/wine-windows-zip"
 trap '"$source/scripts/wine-run" --prefix="$prefix" --stop; rm -rf "$scratch"' EXIT
 
-fail() { echo "check_windows_zip: $*" >&2; exit 1; }
+# A failure shows what the last program run said on standard error.
+last_err="$scratch/last-stderr"
+fail() {
+  echo "check_windows_zip: $*" >&2
+  if [[ -s $last_err ]]; then
+    echo "check_windows_zip: standard error of the last program run:" >&2
+    cat "$last_err" >&2
+  fi
+  exit 1
+}
 
 # 1. The zip, built (or brought up to date) from the current sources.
 if ! (cd "$source" && cmake --preset windows-release && cmake --build --preset windows-release) \
@@ -77,7 +86,9 @@ cmake -DNOTICES="$dir/THIRD-PARTY-NOTICES.txt" \
 
 # 6. The programs under Wine, run from the unpacked folder (so only what the
 # zip holds is beside them), on a home given as a Windows path.
-run() { (cd "$dir" && "$source/scripts/wine-run" --prefix="$prefix" "$@") | tr -d '\r'; }
+run() {
+  (cd "$dir" && "$source/scripts/wine-run" --prefix="$prefix" "$@") 2>"$last_err" | tr -d '\r'
+}
 home="$scratch/home"
 mkdir -p "$home/owlery/bob"
 printf '{"owl_id":"bob","started":"","mode":"","pid":"x","session_id":"","state":"capsule"}' \
@@ -85,18 +96,18 @@ printf '{"owl_id":"bob","started":"","mode":"","pid":"x","session_id":"","state"
 export KIV_HOME="Z:${home//\//\\}"
 unset LOCALAPPDATA USERPROFILE
 
-out=$(run ./owl.exe --version) || fail "owl.exe --version exited $?"
+out=$(run ./owl.exe --version) || fail "owl.exe --version exited $?: $out"
 [[ $out == "owl $version" ]] || fail "owl.exe --version printed: $out"
 
-out=$(run ./owl.exe send bob "hello from the zip" --from alice) || fail "owl.exe send exited $?"
+out=$(run ./owl.exe send bob "hello from the zip" --from alice) || fail "owl.exe send exited $?: $out"
 [[ $out == "Message queued for bob, which is not live." ]] || fail "owl.exe send printed: $out"
 [[ -f $home/owlery/bob/spool.db ]] || fail "the send did not spool into $KIV_HOME"
 
-out=$(run ./owl.exe list --json) || fail "owl.exe list exited $?"
+out=$(run ./owl.exe list --json) || fail "owl.exe list exited $?: $out"
 [[ $out == '{"online":[],"offline":[{"id":"bob","pending":1,"state":"capsule","online":false,"is_live":false}]}' ]] ||
   fail "owl.exe list --json printed: $out"
 
-out=$(run ./owl.exe inbox bob) || fail "owl.exe inbox exited $?"
+out=$(run ./owl.exe inbox bob) || fail "owl.exe inbox exited $?: $out"
 [[ $out == *"  alice: hello from the zip" ]] || fail "owl.exe inbox printed: $out"
 
 # The verification program on a fresh home of its own.

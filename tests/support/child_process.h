@@ -4,11 +4,17 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 
 namespace kiv::testing {
 
-// A child that sleeps until it is ended. The owner kills and reaps it (on
-// Windows: ends it and closes its handle).
+class ChildWatch;
+
+// A child that sleeps until it is ended. On POSIX it is reaped the moment it
+// ends (a zombie would still count as alive to whoever waits for its end);
+// the owner kills it and waits for that (on Windows: ends it and closes its
+// handle).
 class ChildProcess final {
  public:
   // Starts a sleeping child.
@@ -31,6 +37,11 @@ class ChildProcess final {
   // it exited.
   bool wait_exited(std::chrono::milliseconds limit);
 
+  // Waits up to `limit` for the child to end (it is then reaped): the number
+  // of the signal that ended it, 0 when it exited or the system has no
+  // signals; nothing when it still runs.
+  std::optional<int> wait_end_signal(std::chrono::milliseconds limit);
+
   // Kills (if still running) and reaps the child.
   void stop();
 
@@ -38,7 +49,8 @@ class ChildProcess final {
   explicit ChildProcess(std::uint32_t pid) : pid_(pid) {}
   std::uint32_t pid_ = 0;
   bool reaped_ = true;
-  std::intptr_t handle_ = 0;  // Windows: the process handle, which keeps the pid ours
+  std::intptr_t handle_ = 0;           // Windows: the process handle, which keeps the pid ours
+  std::shared_ptr<ChildWatch> watch_;  // POSIX: reaps the child as it ends
 };
 
 // The pid of a child that has exited and been reaped: no process bears it

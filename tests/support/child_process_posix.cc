@@ -13,6 +13,8 @@
 #include <thread>
 #include <utility>
 
+#include "support/child_watch.h"
+
 namespace kiv::testing {
 
 ChildProcess ChildProcess::start_sleeper() {
@@ -23,6 +25,7 @@ ChildProcess ChildProcess::start_sleeper() {
   }
   ChildProcess child(static_cast<std::uint32_t>(pid));
   child.reaped_ = false;
+  child.watch_ = std::make_shared<ChildWatch>(pid);
   return child;
 }
 
@@ -46,6 +49,7 @@ ChildProcess ChildProcess::start_stubborn_sleeper() {
   }
   ChildProcess child(static_cast<std::uint32_t>(pid));
   child.reaped_ = false;
+  child.watch_ = std::make_shared<ChildWatch>(pid);
   close(ready[1]);
   // Until the child has said so, a polite signal could still end it.
   char byte = 0;
@@ -58,13 +62,16 @@ ChildProcess ChildProcess::start_stubborn_sleeper() {
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, 0)), reaped_(std::exchange(other.reaped_, true)) {}
+    : pid_(std::exchange(other.pid_, 0)),
+      reaped_(std::exchange(other.reaped_, true)),
+      watch_(std::move(other.watch_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     stop();
     pid_ = std::exchange(other.pid_, 0);
     reaped_ = std::exchange(other.reaped_, true);
+    watch_ = std::move(other.watch_);
   }
   return *this;
 }
@@ -72,26 +79,22 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 ChildProcess::~ChildProcess() { stop(); }
 
 bool ChildProcess::wait_exited(std::chrono::milliseconds limit) {
-  if (reaped_) return true;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    pid_t r = waitpid(static_cast<pid_t>(pid_), &status, WNOHANG);
-    if (r == static_cast<pid_t>(pid_) || (r < 0 && errno == ECHILD)) {
-      reaped_ = true;
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  if (reaped_ || !watch_) return true;
+  if (!watch_->wait_exit(limit)) return false;
+  reaped_ = true;
+  return true;
+}
+
+std::optional<int> ChildProcess::wait_end_signal(std::chrono::milliseconds limit) {
+  if (!watch_) return 0;
+  const auto signal = watch_->wait_signal(limit);
+  if (signal) reaped_ = true;
+  return signal;
 }
 
 void ChildProcess::stop() {
-  if (reaped_ || pid_ == 0) return;
-  kill(static_cast<pid_t>(pid_), SIGKILL);
-  int status = 0;
-  while (waitpid(static_cast<pid_t>(pid_), &status, 0) < 0 && errno == EINTR) {
-  }
+  // The watch kills the child unless it has ended, and waits for its reaping.
+  watch_.reset();
   reaped_ = true;
 }
 

@@ -108,6 +108,11 @@ bool ChildProcess::wait_exited(std::chrono::milliseconds limit) {
   return true;
 }
 
+std::optional<int> ChildProcess::wait_end_signal(std::chrono::milliseconds limit) {
+  if (!wait_exited(limit)) return std::nullopt;
+  return 0;
+}
+
 void ChildProcess::stop() {
   if (reaped_ || handle_ == 0) return;
   const HANDLE process = reinterpret_cast<HANDLE>(handle_);

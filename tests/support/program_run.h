@@ -4,11 +4,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace kiv::testing {
+
+class ChildWatch;
 
 // A change to the child's environment: set `name` to `value`, or remove it
 // when `value` is empty (std::nullopt).
@@ -46,8 +49,13 @@ bool can_run_on_terminal();
 
 // Runs the program to its end and returns its output and exit status. A
 // child still running after 60 seconds is killed (exit_status -1). Throws
-// std::runtime_error when the child cannot be started.
+// std::runtime_error when the child cannot be started. When a check of the
+// running test fails afterwards, the test's output shows the program's
+// command line, exit status and standard error (once per run).
 ProgramRun run_program(const ProgramSpec& spec);
+
+// The system's part of run_program: the run alone, with nothing noted.
+ProgramRun run_program_on_system(const ProgramSpec& spec);
 
 // The spec that runs the built owl program on the kiv home `home`: KIV_HOME
 // set, LOCALAPPDATA, USERPROFILE and NO_COLOR unset, OWL and LIVE set;
@@ -57,7 +65,9 @@ ProgramSpec owl_spec(const std::string& owl, const std::string& home, std::vecto
 
 // A program left running, for commands that serve until they are ended. Its
 // standard input is closed at once; its output is read line by line while it
-// runs. A child still running when the owner goes is killed and reaped.
+// runs. On POSIX it is reaped the moment it ends, so that no zombie of it
+// counts as alive to a command waiting for its end. A child still running
+// when the owner goes is killed and reaped.
 class RunningProgram final {
  public:
   // Starts the program (spec.input, stdout_is_terminal and stdout_file are
@@ -107,6 +117,7 @@ class RunningProgram final {
   int err_ = -1;
   std::string out_text_;
   std::string err_text_;
+  std::shared_ptr<ChildWatch> watch_;  // POSIX: reaps the child as it ends
 };
 
 }  // namespace kiv::testing

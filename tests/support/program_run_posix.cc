@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "common/platform/unique_fd.h"
+#include "support/child_watch.h"
 
 extern char** environ;
 
@@ -185,7 +186,7 @@ int wait_for(pid_t pid, std::uint64_t* peak_bytes = nullptr) {
 
 bool can_run_on_terminal() { return true; }
 
-ProgramRun run_program(const ProgramSpec& spec) {
+ProgramRun run_program_on_system(const ProgramSpec& spec) {
   // A child that leaves its input unread must not kill the test with SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
 
@@ -261,6 +262,7 @@ RunningProgram::RunningProgram(const ProgramSpec& spec) {
   auto [out_read, out_write] = make_pipe();
   auto [err_read, err_write] = make_pipe();
   pid_ = spawn(spec, in_read, out_write, err_write);
+  watch_ = std::make_shared<ChildWatch>(pid_);
   if (fcntl(out_read.get(), F_SETFL, O_NONBLOCK) != 0 ||
       fcntl(err_read.get(), F_SETFL, O_NONBLOCK) != 0) {
     fail("fcntl");
@@ -270,10 +272,7 @@ RunningProgram::RunningProgram(const ProgramSpec& spec) {
 }
 
 RunningProgram::~RunningProgram() {
-  if (!reaped_) {
-    ::kill(pid_, SIGKILL);
-    wait_for(pid_);
-  }
+  watch_.reset();  // kills the child unless it has ended, and reaps it
   if (out_ >= 0) close(out_);
   if (err_ >= 0) close(err_);
 }
@@ -334,9 +333,7 @@ std::optional<std::string> RunningProgram::read_line_of(const int& fd, std::stri
   }
 }
 
-void RunningProgram::send(int signal_number) {
-  if (!reaped_) ::kill(pid_, signal_number);
-}
+void RunningProgram::send(int signal_number) { watch_->signal(signal_number); }
 
 void RunningProgram::close_output() {
   if (out_ >= 0) ::close(out_);
@@ -350,14 +347,13 @@ void RunningProgram::kill() { send(SIGKILL); }
 std::optional<int> RunningProgram::wait_exit(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!reaped_) {
-    int status = 0;
-    const pid_t done = waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
+    // With both pipes at their end there is nothing to drain: just wait.
+    const bool drained = out_ < 0 && err_ < 0;
+    if (const auto status = watch_->wait_exit(std::chrono::milliseconds(drained ? 10 : 0))) {
       reaped_ = true;
-      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      exit_status_ = *status;
       break;
     }
-    if (done < 0 && errno != EINTR) return std::nullopt;
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     // Keeps the pipes drained, so a child with much to say is not held up.
     pump(std::chrono::milliseconds(10));

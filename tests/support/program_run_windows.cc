@@ -115,7 +115,7 @@ std::thread drain(HANDLE from, std::string& into) {
 
 bool can_run_on_terminal() { return false; }
 
-ProgramRun run_program(const ProgramSpec& spec) {
+ProgramRun run_program_on_system(const ProgramSpec& spec) {
   if (spec.stdout_is_terminal) throw std::runtime_error("no terminal for a child on Windows");
   Pipe in = make_pipe(true);
   Pipe out = make_pipe(false);

@@ -59,7 +59,8 @@ std::filesystem::path derived_home() {
   if (auto data = platform::user_data_dir()) return *data / "kiv";
   fail_fatal(kNoHomeVariables, "NotPresent",
              "  No variable names a home: " + std::string(platform::home_variables()) +
-                 " are all unset or empty.\n" + std::string(kSetKivHome));
+                 " are all unset or empty.\n" + std::string(kSetKivHome),
+             std::string(platform::no_home_reason()));
 }
 
 // Creates `dir` with its parents when nothing exists there; anything that

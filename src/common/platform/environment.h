@@ -43,4 +43,9 @@ std::optional<std::filesystem::path> user_data_dir();
 // are read, for a person told that none did ("KIV_HOME, LOCALAPPDATA, ...").
 std::string_view home_variables();
 
+// Why no home was found, in this system's own terms, and what to do: lines
+// ending in a line feed, shown before the fixed text (which names the Windows
+// variables); empty where that text is already this system's reason.
+std::string_view no_home_reason();
+
 }  // namespace kiv::platform

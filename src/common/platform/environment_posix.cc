@@ -57,4 +57,10 @@ std::string_view home_variables() {
   return "KIV_HOME, LOCALAPPDATA, USERPROFILE, XDG_DATA_HOME and HOME";
 }
 
+std::string_view no_home_reason() {
+  return "No home for the owls' files: HOME is not set (nor KIV_HOME, nor XDG_DATA_HOME\n"
+         "  as an absolute path).\n"
+         "  Set HOME, or set KIV_HOME to the directory that should hold the owls' files.\n";
+}
+
 }  // namespace kiv::platform

@@ -82,5 +82,19 @@ TEST(EnvironmentTest, UserDataDirFollowsTheBaseDirectoryRules) {
   }
 }
 
+// Where no variable names a home, a person on this system is told of this
+// system's variables and what to set, not of Windows' alone.
+TEST(EnvironmentTest, NoHomeReasonSpeaksOfThisSystem) {
+  const std::string reason(no_home_reason());
+  ASSERT_FALSE(reason.empty());
+  EXPECT_EQ(reason.back(), '\n');
+  for (const char* words : {"HOME is not set", "KIV_HOME", "XDG_DATA_HOME", "Set HOME"}) {
+    EXPECT_NE(reason.find(words), std::string::npos) << words << ": " << reason;
+  }
+  for (const char* words : {"Windows", "LOCALAPPDATA", "USERPROFILE"}) {
+    EXPECT_EQ(reason.find(words), std::string::npos) << words << ": " << reason;
+  }
+}
+
 }  // namespace
 }  // namespace kiv::platform

@@ -62,4 +62,7 @@ std::optional<std::filesystem::path> user_data_dir() { return std::nullopt; }
 
 std::string_view home_variables() { return "KIV_HOME, LOCALAPPDATA and USERPROFILE"; }
 
+// The fixed text already says it in Windows' terms.
+std::string_view no_home_reason() { return {}; }
+
 }  // namespace kiv::platform

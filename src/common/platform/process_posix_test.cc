@@ -75,21 +75,6 @@ TEST(ProcessTest, ProcessOfAnotherUserIsAlive) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// Waits up to `limit` for the child `pid` to end and tells how, leaving it
-// unreaped for its owner; nothing when it still runs.
-std::optional<siginfo_t> wait_ended(std::uint32_t pid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    siginfo_t info{};
-    const int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    if (r == 0 && info.si_pid != 0) return info;
-    if ((r < 0 && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
 TEST(ProcessTest, TerminateEndsARunningChildAtOnce) {
   // An end that the process could refuse (SIGTERM and the like) would leave
   // the stubborn child running.
@@ -104,12 +89,30 @@ TEST(ProcessTest, TerminateEndsARunningChildAtOnce) {
     SCOPED_TRACE(c.name);
     auto child = c.start();
     EXPECT_TRUE(terminate_process(child.pid()));
-    const auto ended = wait_ended(child.pid(), std::chrono::seconds(30));
-    ASSERT_TRUE(ended.has_value()) << "the child still runs";
-    EXPECT_EQ(ended->si_code, CLD_KILLED);
-    EXPECT_EQ(ended->si_status, SIGKILL);
-    EXPECT_TRUE(child.wait_exited(std::chrono::seconds(30)));
+    const auto signal = child.wait_end_signal(std::chrono::seconds(30));
+    ASSERT_TRUE(signal.has_value()) << "the child still runs";
+    EXPECT_EQ(*signal, SIGKILL);
     EXPECT_FALSE(process_alive(child.pid()));
+  }
+}
+
+// A test's child that something else ends is reaped by its owner at once:
+// left a zombie, it would count as alive to a command waiting for its end
+// (which then waits out its whole limit), while nothing in the test waits.
+TEST(ProcessTest, AChildEndedFromOutsideIsGoneWithoutBeingWaitedFor) {
+  const struct {
+    const char* name;
+    int signal_number;
+  } cases[] = {{"terminated", SIGTERM}, {"killed", SIGKILL}, {"interrupted", SIGINT}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = ChildProcess::start_sleeper();
+    ASSERT_EQ(::kill(static_cast<pid_t>(child.pid()), c.signal_number), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (process_alive(child.pid()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(process_alive(child.pid())) << "the ended child is still a zombie";
   }
 }
 
