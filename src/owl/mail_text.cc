@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "common/text/text.h"
+
 namespace kiv {
 namespace {
 
@@ -61,24 +63,6 @@ std::string escape_of(char32_t point) {
   text = "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) text += kHex[(point >> shift) & 0xF];
   return text;
-}
-
-void append_utf8(std::string& into, char32_t point) {
-  if (point < 0x80) {
-    into += static_cast<char>(point);
-  } else if (point < 0x800) {
-    into += static_cast<char>(0xC0 | (point >> 6));
-    into += static_cast<char>(0x80 | (point & 0x3F));
-  } else if (point < 0x10000) {
-    into += static_cast<char>(0xE0 | (point >> 12));
-    into += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-    into += static_cast<char>(0x80 | (point & 0x3F));
-  } else {
-    into += static_cast<char>(0xF0 | (point >> 18));
-    into += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
-    into += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-    into += static_cast<char>(0x80 | (point & 0x3F));
-  }
 }
 
 // `text` with what needs it escaped; `in_quotes` also escapes `"` and `\`

@@ -22,6 +22,35 @@ std::optional<std::uint32_t> parse_u32(std::string_view digits) {
 
 }  // namespace
 
+// Defined per system: replace_file's steps; with `expected`, only over the
+// file that holds it (replace_file_if), setting `changed` when it did not.
+Result<void, SysError> replace_file_steps(const std::filesystem::path& path,
+                                          std::string_view content,
+                                          const std::optional<std::string>* expected,
+                                          bool& changed);
+
+Result<void, SysError> replace_file(const std::filesystem::path& path, std::string_view content) {
+  bool changed = false;
+  return replace_file_steps(path, content, nullptr, changed);
+}
+
+Result<bool, SysError> replace_file_if(const std::filesystem::path& path, std::string_view content,
+                                       const std::optional<std::string>& expected) {
+  bool changed = false;
+  auto done = replace_file_steps(path, content, &expected, changed);
+  if (changed) return false;
+  if (!done) return Err{done.error()};
+  return true;
+}
+
+Result<std::optional<std::string>, SysError> read_file_if_present(
+    const std::filesystem::path& path) {
+  if (is_gone(path)) return std::optional<std::string>{};
+  auto text = read_file(path);
+  if (!text) return Err{text.error()};
+  return std::optional<std::string>{std::move(*text)};
+}
+
 std::optional<std::uint32_t> replacement_draft_writer(const std::filesystem::path& name,
                                                       const std::filesystem::path& target) {
   // Native strings compared natively; only ASCII digits are parsed.

@@ -95,6 +95,11 @@ Result<void, SysError> replace_file(const std::filesystem::path& path, std::stri
 Result<bool, SysError> replace_file_if(const std::filesystem::path& path, std::string_view content,
                                        const std::optional<std::string>& expected);
 
+// The whole content of the file at `path` as read_file reads it, or nothing
+// when nothing at all is there (is_gone). Fails as read_file does.
+Result<std::optional<std::string>, SysError> read_file_if_present(
+    const std::filesystem::path& path);
+
 // When `name` (one component) is a draft that replace_file leaves beside the
 // file named `target` while it writes (`target` + ".new-" + pid + "-" + a
 // counter), the pid of the process that wrote it; else nothing. A draft

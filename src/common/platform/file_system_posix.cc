@@ -219,47 +219,18 @@ Result<void, SysError> append_file(const std::filesystem::path& path, std::strin
 
 namespace {
 
-constexpr const char* kChangedMeanwhile = "changed since it was read";
-
-// replace_file's steps; with `expected`, only over the file that holds it
-// (see replace_file_if). `replaced` tells whether the new text went in.
-Result<void, SysError> replace_file_checked(const std::filesystem::path& path,
-                                            std::string_view content,
-                                            const std::optional<std::string>* expected,
-                                            bool& replaced);
+// True when the file at `path` holds `text` (nothing: no file is there).
+bool holds(const std::filesystem::path& path, const std::optional<std::string>& text) {
+  const auto now = read_file_if_present(path);
+  return now && *now == text;
+}
 
 }  // namespace
 
-Result<void, SysError> replace_file(const std::filesystem::path& path, std::string_view content) {
-  bool replaced = false;
-  return replace_file_checked(path, content, nullptr, replaced);
-}
-
-Result<bool, SysError> replace_file_if(const std::filesystem::path& path, std::string_view content,
-                                       const std::optional<std::string>& expected) {
-  bool replaced = false;
-  auto done = replace_file_checked(path, content, &expected, replaced);
-  if (!done && !replaced && done.error().code == 0 && done.error().text == kChangedMeanwhile) {
-    return false;
-  }
-  if (!done) return Err{done.error()};
-  return true;
-}
-
-namespace {
-
-// What stands at `path` now: its text, or nothing when no file is there.
-std::optional<std::optional<std::string>> current_text(const std::filesystem::path& path) {
-  if (is_gone(path)) return std::optional<std::string>{};
-  auto text = read_file(path);
-  if (!text) return std::nullopt;
-  return std::optional<std::string>{std::move(*text)};
-}
-
-Result<void, SysError> replace_file_checked(const std::filesystem::path& path,
-                                            std::string_view content,
-                                            const std::optional<std::string>* expected,
-                                            bool& replaced) {
+Result<void, SysError> replace_file_steps(const std::filesystem::path& path,
+                                          std::string_view content,
+                                          const std::optional<std::string>* expected,
+                                          bool& changed) {
   static std::atomic<unsigned> counter{0};
   mode_t mode = kPrivateFile;
   struct stat old {};
@@ -313,54 +284,59 @@ Result<void, SysError> replace_file_checked(const std::filesystem::path& path,
   });
   if (crashed) return done;
   if (done && ::close(fd.release()) != 0) done = Err{last_system_error()};
+  bool keep_draft = false;
   take(ReplaceStep::rename, [&]() -> Result<void, SysError> {
     if (expected != nullptr) {
       if (!expected->has_value()) {
         // Only where nothing stands: a file another program made meanwhile
         // is not replaced.
         if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
-          replaced = true;
           return {};
         }
-        if (errno == EEXIST) return Err{refused(kChangedMeanwhile)};
+        if (errno == EEXIST) {
+          changed = true;
+          return Err{refused("changed since it was read")};
+        }
         if (errno != EINVAL && errno != ENOSYS) return Err{last_system_error()};
-      } else if (current_text(path) != std::optional<std::optional<std::string>>(*expected)) {
+      } else if (!holds(path, *expected)) {
         // Written while the new text was synced: a cheap look first, so that
         // the exchange below rarely has to be taken back.
-        return Err{refused(kChangedMeanwhile)};
+        changed = true;
+        return Err{refused("changed since it was read")};
       } else if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) ==
                  0) {
         // The old file now stands at the new one's name: exactly what was
         // replaced, whoever wrote it last.
         const auto old = read_file(fresh);
         if (old && *old == **expected) {
-          replaced = true;
           ::unlink(fresh.c_str());
           return {};
         }
         if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
           // Cannot trade back: the other text stays recoverable beside it.
-          replaced = true;
+          keep_draft = true;
           return Err{last_system_error("putting back what another program wrote meanwhile")};
         }
-        return Err{refused(kChangedMeanwhile)};
+        changed = true;
+        return Err{refused("changed since it was read")};
       } else if (errno == ENOENT) {
-        return Err{refused(kChangedMeanwhile)};
+        changed = true;
+        return Err{refused("changed since it was read")};
       } else if (errno != EINVAL && errno != ENOSYS) {
         return Err{last_system_error()};
       }
       // No exchange on this file system: compare, then rename.
-      if (current_text(path) != std::optional<std::optional<std::string>>(*expected)) {
-        return Err{refused(kChangedMeanwhile)};
+      if (!holds(path, *expected)) {
+        changed = true;
+        return Err{refused("changed since it was read")};
       }
     }
     if (::rename(fresh.c_str(), path.c_str()) != 0) return Err{last_system_error()};
-    replaced = true;
     return {};
   });
   if (crashed) return done;
   if (!done) {
-    ::unlink(fresh.c_str());
+    if (!keep_draft) ::unlink(fresh.c_str());
     return done;
   }
   // The rename lives in the directory: synced, it survives a power loss.
@@ -372,8 +348,6 @@ Result<void, SysError> replace_file_checked(const std::filesystem::path& path,
   });
   return done;
 }
-
-}  // namespace
 
 Result<void, SysError> create_private_directory(const std::filesystem::path& path) {
   if (::mkdir(path.c_str(), 0700) == 0) return {};

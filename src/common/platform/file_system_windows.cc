@@ -292,47 +292,18 @@ Result<void, SysError> append_file(const std::filesystem::path& path, std::strin
 
 namespace {
 
-constexpr const char* kChangedMeanwhile = "changed since it was read";
-
-// replace_file's steps; with `expected`, only over the file that holds it
-// (see replace_file_if). `replaced` tells whether the new text went in.
-Result<void, SysError> replace_file_checked(const std::filesystem::path& path,
-                                            std::string_view content,
-                                            const std::optional<std::string>* expected,
-                                            bool& replaced);
+// True when the file at `path` holds `text` (nothing: no file is there).
+bool holds(const std::filesystem::path& path, const std::optional<std::string>& text) {
+  const auto now = read_file_if_present(path);
+  return now && *now == text;
+}
 
 }  // namespace
 
-Result<void, SysError> replace_file(const std::filesystem::path& path, std::string_view content) {
-  bool replaced = false;
-  return replace_file_checked(path, content, nullptr, replaced);
-}
-
-Result<bool, SysError> replace_file_if(const std::filesystem::path& path, std::string_view content,
-                                       const std::optional<std::string>& expected) {
-  bool replaced = false;
-  auto done = replace_file_checked(path, content, &expected, replaced);
-  if (!done && !replaced && done.error().code == 0 && done.error().text == kChangedMeanwhile) {
-    return false;
-  }
-  if (!done) return Err{done.error()};
-  return true;
-}
-
-namespace {
-
-// What stands at `path` now: its text, or nothing when no file is there.
-std::optional<std::optional<std::string>> current_text(const std::filesystem::path& path) {
-  if (platform::is_gone(path)) return std::optional<std::string>{};
-  auto text = read_file(path);
-  if (!text) return std::nullopt;
-  return std::optional<std::string>{std::move(*text)};
-}
-
-Result<void, SysError> replace_file_checked(const std::filesystem::path& path,
-                                            std::string_view content,
-                                            const std::optional<std::string>* expected,
-                                            bool& replaced) {
+Result<void, SysError> replace_file_steps(const std::filesystem::path& path,
+                                          std::string_view content,
+                                          const std::optional<std::string>* expected,
+                                          bool& changed) {
   static std::atomic<unsigned> counter{0};
   // Each step asks the test seam first; a crash there ends the call with
   // nothing cleaned up, as a dead process would leave it.
@@ -389,15 +360,14 @@ Result<void, SysError> replace_file_checked(const std::filesystem::path& path,
   // without writing through it; write-through returns only once the move
   // is on disk.
   take(ReplaceStep::rename, [&]() -> Result<void, SysError> {
-    if (expected != nullptr &&
-        current_text(path) != std::optional<std::optional<std::string>>(*expected)) {
-      return Err{refused(kChangedMeanwhile)};
+    if (expected != nullptr && !holds(path, *expected)) {
+      changed = true;
+      return Err{refused("changed since it was read")};
     }
     if (::MoveFileExW(fresh.c_str(), path.c_str(),
                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
       return Err{last_system_error()};
     }
-    replaced = true;
     return {};
   });
   if (crashed) return done;
@@ -409,8 +379,6 @@ Result<void, SysError> replace_file_checked(const std::filesystem::path& path,
   take(ReplaceStep::sync_directory, [] { return Result<void, SysError>{}; });
   return done;
 }
-
-}  // namespace
 
 Result<void, SysError> create_private_directory(const std::filesystem::path& path) {
   auto security = PrivateSecurity::make();

@@ -16,6 +16,9 @@ namespace kiv {
 // nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 
+// Appends the code point `point` (at most U+10FFFF) to `out` as UTF-8.
+void append_utf8(std::string& out, char32_t point);
+
 // `text` with each maximal invalid UTF-8 subsequence replaced by U+FFFD.
 // Valid text comes back unchanged.
 std::string lossy_utf8(std::string_view text);

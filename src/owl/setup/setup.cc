@@ -30,15 +30,6 @@ Result<EditedText> edit(const SetupRequest& request, bool mcp,
              : edit_hook_settings(before, request.owl_path, how, request.options);
 }
 
-// The text at `path` now: nothing when no file is there.
-Result<std::optional<std::string>, platform::SysError> read_current(
-    const std::filesystem::path& path) {
-  if (platform::is_gone(path)) return std::optional<std::string>{};
-  auto text = platform::read_file(path);
-  if (!text) return Err{text.error()};
-  return std::optional<std::string>{std::move(*text)};
-}
-
 Result<SetupFile> plan_file(const std::filesystem::path& path, const SetupRequest& request,
                             bool mcp) {
   SetupFile file;
@@ -47,14 +38,15 @@ Result<SetupFile> plan_file(const std::filesystem::path& path, const SetupReques
   const std::string shown = platform::display_path(file.path);
   Result<EditedText> edited = Err{std::string()};
   for (int attempt = 1;; ++attempt) {
-    auto text = read_current(file.path);
+    auto text = platform::read_file_if_present(file.path);
     if (!text) return Err{"cannot read " + shown + ": " + text.error().text};
     file.before = std::move(*text);
     // A program that writes the file in place empties it first: an empty
     // file is looked at again a moment later before it counts as empty.
     if (file.before && file.before->empty() && attempt < kSetupAttempts) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      if (auto again = read_current(file.path); !again || *again != file.before) continue;
+      if (auto again = platform::read_file_if_present(file.path); !again || *again != file.before)
+        continue;
     }
     std::optional<std::string_view> before;
     if (file.before) before = *file.before;
@@ -62,7 +54,7 @@ Result<SetupFile> plan_file(const std::filesystem::path& path, const SetupReques
     if (edited) break;
     // A program that writes the file in place can be caught halfway: text
     // that changes on a second look was being written, and is read again.
-    auto again = read_current(file.path);
+    auto again = platform::read_file_if_present(file.path);
     if (attempt == kSetupAttempts || !again || *again == file.before) {
       return Err{shown + ": " + edited.error() + "; the file is left as it is"};
     }
