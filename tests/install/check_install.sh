@@ -68,7 +68,7 @@ alpha
 
 --help --address --replace --json --color
 beta
-session-start prompt post-tool stop session-end
+session-start prompt post-tool stop idle session-end
 claude"
 [[ $completions == "$expected" ]] || fail "completions were:
 $completions"
@@ -147,7 +147,7 @@ for shell in bash zsh fish; do
   esac
   [[ $offered == "$want" ]] || fail "$shell completes --project DIR as: $offered"
   offered=$("${shell}_offers" hook "" 2>/dev/null | sort | tr '\n' ' ')
-  [[ $offered == "post-tool prompt session-end session-start stop " ]] ||
+  [[ $offered == "idle post-tool prompt session-end session-start stop " ]] ||
     fail "$shell completes owl hook EVENT as: $offered"
 done
 
