@@ -133,6 +133,11 @@ Result<void> listen_until_stopped(std::string_view id, const platform::SocketAdd
     return Err{"cannot be an owl: " + lossy_utf8(id) + " " + *refused};
   }
   const Owlery owlery = Owlery::resolve();
+  // Said before SQLite meets it, whose own words ("unable to open database
+  // file") name neither the cause nor the mend.
+  if (auto blocked = owlery_file_blocked(owlery.dir(), names::kRegistryFileNames)) {
+    return Err{"cannot register in the registry: " + *blocked};
+  }
   const auto perch = Perch::named(owlery, id);
   const std::uint32_t pid = platform::current_process_id();
   // A pid that a process started after the last write of "info.json" bears

@@ -106,6 +106,20 @@ std::optional<std::string> new_owl_id_refusal(std::string_view id) {
   return std::nullopt;
 }
 
+std::optional<std::string> owlery_file_blocked(const std::filesystem::path& owlery,
+                                               std::span<const std::string_view> names) {
+  for (const std::string_view name : names) {
+    const auto path = owlery / platform::path_from_utf8(name);
+    // The repair never follows or removes a link: the user mends that.
+    const bool link = platform::is_link(path);
+    if (!link && !platform::is_directory(path)) continue;
+    return "the owlery holds " + std::string(link ? "a link" : "a directory") + " named \"" +
+           std::string(name) + "\" where its own file must be (" + platform::display_path(path) +
+           "); " + (link ? "remove the link" : "run `owl doctor --repair` to remove it");
+  }
+  return std::nullopt;
+}
+
 bool is_valid_perch_name(const std::filesystem::path& name) {
   using Char = std::filesystem::path::value_type;
   return valid_name(std::basic_string_view<Char>(name.native()));

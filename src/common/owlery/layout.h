@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,13 @@ bool is_valid_perch_name(const std::filesystem::path& name);
 // The one rule of every path that creates a perch or names a sender; the
 // text is a reason to follow "ID " in a message, e.g. "begins with '.'".
 std::optional<std::string> new_owl_id_refusal(std::string_view id);
+
+// What stands in the place of one of the owlery's own files `names` (a
+// directory, or a link: a perch made under that name before such ids were
+// refused), said for its user with the mend; nothing when every place is
+// free or holds a plain file. Creates nothing.
+std::optional<std::string> owlery_file_blocked(const std::filesystem::path& owlery,
+                                               std::span<const std::string_view> names);
 
 // The home directory: KIV_HOME when set, valid Unicode and not empty (used
 // unchanged); else LOCALAPPDATA joined with "kiv"; else USERPROFILE joined

@@ -40,6 +40,14 @@ inline std::filesystem::path session_lock(const std::filesystem::path& owlery) {
   return owlery / kSessionLockName;
 }
 
+// The owlery's own files by their users: the registry with SQLite's
+// companions of it (listeners, senders), and the session cache with its lock
+// (the session hooks).
+inline constexpr std::array<std::string_view, 4> kRegistryFileNames = {
+    ".registry", ".registry-wal", ".registry-shm", ".registry-journal"};
+inline constexpr std::array<std::string_view, 2> kSessionFileNames = {".session-cache",
+                                                                      ".session-lock"};
+
 // True when `id` is the name of one of the owlery's own files: the registry,
 // SQLite's companions of it, the session cache or its lock. A perch by that name
 // would stand where the file must be, so none is ever created.
@@ -86,6 +94,18 @@ inline std::filesystem::path inbox(const std::filesystem::path& perch) { return 
 // SQLite's write-ahead log beside the spool: every commit writes it.
 inline std::filesystem::path spool_wal(const std::filesystem::path& perch) {
   return perch / "spool.db-wal";
+}
+
+// True when `name` is one of the files a perch holds directly ("inbox", a
+// directory, aside): what the owlery may remove with the perch.
+inline bool is_perch_file_name(std::string_view name) {
+  constexpr std::array<std::string_view, 12> kNames = {
+      "ready",    "poison",    ".idle-ready", ".idle-wakes",  ".stop-blocks", ".has-messages",
+      ".ringing", "info.json", "spool.db",    "spool.db-wal", "spool.db-shm", "spool.db-journal"};
+  for (const std::string_view known : kNames) {
+    if (name == known) return true;
+  }
+  return false;
 }
 
 // True when the inbox entry `name` is a message file: its extension (what

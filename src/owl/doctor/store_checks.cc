@@ -42,6 +42,62 @@ bool address_answers(const std::string& text) {
   return true;
 }
 
+// True when the perch holds nothing but the files a perch holds, none of
+// them a link, and an inbox of message files only: what the owlery itself
+// made, so that removing it loses nothing of the user's.
+bool holds_only_perch_files(const Perch& perch) {
+  const auto entries = platform::list_directory(perch.dir());
+  if (!entries) return false;
+  for (const auto& entry : *entries) {
+    const auto path = perch.dir() / entry;
+    if (platform::is_link(path)) return false;
+    if (entry == names::inbox({})) {
+      if (!platform::is_directory(path)) return false;
+      const auto messages = platform::list_directory(path);
+      if (!messages) return false;
+      for (const auto& message : *messages) {
+        const auto file = path / message;
+        if (!names::is_inbox_message(message) || platform::is_link(file) ||
+            platform::is_directory(file)) {
+          return false;
+        }
+      }
+      continue;
+    }
+    if (!names::is_perch_file_name(platform::lossy_name(entry)) || platform::is_directory(path))
+      return false;
+  }
+  return true;
+}
+
+constexpr std::string_view kInFilesPlace = "a directory where the owlery's own file must be";
+
+// The row of a perch standing where one of the owlery's own files must be;
+// with the repair, the perch is removed when it holds only perch files.
+CheckRow owlery_file_row(const Perch& perch, bool repair) {
+  std::string name = "perch:" + perch.id();
+  if (platform::is_link(perch.dir())) {
+    return CheckRow{std::move(name),
+                    "a link where the owlery's own file must be -- remove the link",
+                    CheckStatus::Fail};
+  }
+  if (!repair) {
+    return CheckRow{std::move(name), std::string(kInFilesPlace) + " -- run owl doctor --repair",
+                    CheckStatus::Fail};
+  }
+  if (!holds_only_perch_files(perch)) {
+    return CheckRow{
+        std::move(name),
+        std::string(kInFilesPlace) + ", holding files no perch holds -- move it out of the owlery",
+        CheckStatus::Fail};
+  }
+  if (!platform::remove_tree(perch.dir())) {
+    return CheckRow{std::move(name), std::string(kInFilesPlace) + " -- removal failed",
+                    CheckStatus::Fail};
+  }
+  return CheckRow{std::move(name), std::string(kInFilesPlace) + " -- removed", CheckStatus::Warn};
+}
+
 CheckRow registry_row(CheckStatus status, std::string detail) {
   return CheckRow{"registry", std::move(detail), status};
 }
@@ -75,6 +131,16 @@ std::vector<CheckRow> check_perches(bool repair) {
   for (const auto& perch : *perches) {
     report_progress("Checking perches", ++done, perches->size());
     if (repair) remove_abandoned_info_drafts(perch);
+    // Perches made before the rule for new ids refused these names: one in
+    // the place of an owlery file breaks every listener or session start.
+    if (names::is_owlery_file_name(perch.id())) {
+      rows.push_back(owlery_file_row(perch, repair));
+      continue;
+    }
+    if (const auto refused = new_owl_id_refusal(perch.id())) {
+      rows.push_back(CheckRow{"perch:" + perch.id(), "no owl can take this name: it " + *refused,
+                              CheckStatus::Warn});
+    }
     const auto ready = perch.ready();
     if (!platform::exists(ready)) continue;
     if (owner_alive(perch)) {

@@ -10,6 +10,7 @@
 #include "common/owlery/info_json.h"
 #include "common/owlery/layout.h"
 #include "common/owlery/liveness.h"
+#include "common/owlery/names.h"
 #include "common/owlery/session_cache.h"
 #include "common/platform/file_names.h"
 #include "common/platform/file_system.h"
@@ -288,6 +289,9 @@ Result<HookAnswer> start_session(const HookInput& input, const HookOptions& opti
   if (!host) return Err{"cannot find the session's process above this hook; give it with --pid"};
 
   const Owlery owlery = Owlery::resolve();
+  if (auto blocked = owlery_file_blocked(owlery.dir(), names::kSessionFileNames)) {
+    return Err{"cannot keep the session cache: " + *blocked};
+  }
   // A cache line that names no perch is refused before anything is made.
   if (auto cached = lookup_session(owlery, *session); cached && !valid_id(*cached)) {
     return Err{"the session cache maps this session to " + lossy_utf8(*cached) +
