@@ -143,7 +143,9 @@ std::string text_of(std::string_view id, const Choice& choice,
         text += message.from_id.empty()
                     ? std::string("from an anonymous sender")
                     : "from \"" + visible(message.from_id, true, kNamedSenderChars) + "\"";
-        text += ", " + std::to_string(host_length(message.body)) + " characters";
+        // Only a prefix of a cut body was read: its length is known in bytes.
+        text += message.body_cut ? ", " + std::to_string(message.body_bytes) + " bytes"
+                                 : ", " + std::to_string(host_length(message.body)) + " characters";
       }
       if (count > kNamedTooLong) text += "; and " + std::to_string(count - kNamedTooLong) + " more";
       text += ")";
@@ -209,6 +211,11 @@ MailText mail_text(std::string_view id, std::span<const SpoolMessage> messages, 
   std::vector<std::string> pieces;
   std::size_t used = alone;
   for (const SpoolMessage& message : messages) {
+    // A cut body was cut past what any answer holds.
+    if (message.body_cut) {
+      choice.too_long.push_back(&message);
+      continue;
+    }
     std::string piece = piece_of(message, now);
     const std::size_t length = host_length(piece);
     if (alone + length > kHostTextCap) {

@@ -29,6 +29,11 @@ namespace kiv {
 // host_length counts: longer hook output is cut to a short preview.
 inline constexpr std::size_t kHostTextCap = 10000;
 
+// The most of a body worth reading for an answer: a character is at most
+// three bytes per unit host_length counts, so a longer body is longer than
+// the cap and can only be named (TakeRequest::max_body_bytes).
+inline constexpr std::size_t kShownBodyBytes = 3 * kHostTextCap + 3;
+
 // The length of UTF-8 `text` as the host counts it: UTF-16 code units (a
 // character outside the Basic Multilingual Plane counts two), an invalid
 // byte counting one (it becomes U+FFFD).
@@ -59,7 +64,8 @@ struct MailText {
 // The mail text for owl `id`, at most `budget` long (host_length) — the
 // cap less whatever the answer says before it. Shows the messages of
 // `messages` (oldest first) in their order while they fit: a message too
-// long for any answer (with the whole cap to itself) is passed over and
+// long for any answer (with the whole cap to itself), or one whose body came
+// cut (body_cut, named with its length in bytes), is passed over and
 // named, and the first one that fits the cap but not the room left ends the
 // showing, so no message is shown before an older one that could be. Then
 // says how many wait and why: those with no room left (and `later`, the

@@ -266,6 +266,53 @@ TEST(MailText, ShowsWhatFitsInOrderAndSaysWhatWaitsAndWhy) {
   }
 }
 
+// A message whose body came cut (only a prefix was read) is never shown,
+// even when the prefix alone would fit: it is named with its length in
+// bytes, and the messages behind it are shown as ever.
+TEST(MailText, ACutBodyIsNamedByItsBytesAndNeverShown) {
+  const auto cut = [](std::int64_t id, std::string from, std::string prefix, std::size_t bytes) {
+    SpoolMessage m = message(id, std::move(from), std::move(prefix));
+    m.body_cut = true;
+    m.body_bytes = bytes;
+    return m;
+  };
+  struct Case {
+    const char* name;
+    std::vector<SpoolMessage> messages;
+    std::vector<std::int64_t> shown;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"a short prefix",
+       {cut(1, "bob", "x", 40000)},
+       {},
+       "1 message waits that is too long to show here (from \"bob\", 40000 bytes); read it with: "
+       "owl inbox ann --take\n"},
+      {"ahead of a short one",
+       {cut(1, "bob", std::string(kShownBodyBytes, 'x'), 16777216), message(2, "carol", "hi")},
+       {2},
+       "(from \"bob\", 16777216 bytes)"},
+      {"from an anonymous sender",
+       {cut(1, "", "", 30004)},
+       {},
+       "(from an anonymous sender, 30004 bytes)"},
+      {"beside one too long but whole",
+       {message(1, "bob", std::string(kHostTextCap, 'x')), cut(2, "dave", "y", 50000)},
+       {},
+       "2 messages wait that are too long to show here (from \"bob\", 10000 characters; from "
+       "\"dave\", 50000 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MailText mail = mail_text("ann", c.messages, 0, 0, kHostTextCap);
+    EXPECT_EQ(mail.shown, c.shown);
+    EXPECT_NE(mail.text.find(c.says), std::string::npos) << mail.text;
+    EXPECT_EQ(mail.text.find("| x"), std::string::npos) << mail.text;
+    EXPECT_EQ(mail.text.find("| y"), std::string::npos) << mail.text;
+    EXPECT_LE(host_length(mail.text), kHostTextCap);
+  }
+}
+
 TEST(AgeText, Table) {
   const std::pair<std::int64_t, const char*> cases[] = {
       {0, "just now"},    {4, "just now"},      {5, "5 s ago"},

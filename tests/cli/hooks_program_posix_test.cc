@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/owlery/names.h"
+#include "common/spool/spool.h"
 #include "owl_program.h"
 #include "support/file_tree.h"
 
@@ -1158,6 +1159,83 @@ TEST_F(LosslessTaking, HookPromptMarksNothingUnlessItsAnswerWasWritten) {
     for (const SpoolRow& row : rows)
       EXPECT_EQ(row.delivered, c.taken) << c.name << ": " << row.body;
     EXPECT_EQ(fs::exists(names::has_messages(ann.dir())), !c.taken) << c.name;
+  }
+}
+
+// --- Memory: a hook holds no more of the spool than one answer can show.
+
+class HookMemory : public OwlProgram {
+ protected:
+  // How many of ann's messages are marked delivered (counted in SQL, so the
+  // test does not hold the huge bodies either).
+  std::int64_t delivered(const PerchBuilder& ann) const {
+    auto spool = open_spool(ann.perch());
+    if (!spool) return -1;
+    auto count = spool->query_int64("SELECT COUNT(*) FROM messages WHERE delivered = 1");
+    return count ? *count : -1;
+  }
+};
+
+// Eight pending bodies of 16 MiB ahead of a short one: the hook names the
+// eight by their length, shows and takes the short one, and its peak memory
+// stays far below the 128 MiB pending (it read a prefix of each).
+TEST_F(HookMemory, HugeBodiesAreNamedWithoutBeingRead) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"prompt", {"hook", "prompt"}},
+      {"post-tool", {"hook", "post-tool"}},
+  };
+  constexpr std::int64_t kHuge = std::int64_t{16} << 20;
+  // A sanitizer's allocator would keep what was freed for a while.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string sanitizer =
+      (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") + "quarantine_size_mb=0";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run_hook = [&](TempHome& home) {
+      ProgramSpec spec = owl_spec(kOwl, home.home().string(), c.args,
+                                  {{"OWL", "ann"}, {"ASAN_OPTIONS", sanitizer}});
+      spec.input = "{}";
+      return run_program(spec);
+    };
+    TempHome& small_home = fresh_home();
+    PerchBuilder small(small_home.owlery(), "ann");
+    small.live("live").ready().message(SpoolRow{"bob", "short", 0, 0});
+    write_text(names::has_messages(small.dir()), "");
+    const ProgramRun baseline = run_hook(small_home);
+    ASSERT_EQ(baseline.exit_status, 0) << baseline.err;
+    ASSERT_GT(baseline.peak_resident_bytes, 0u);
+
+    TempHome& home = fresh_home();
+    PerchBuilder ann(home.owlery(), "ann");
+    ann.live("live").ready();
+    // Built in a child of its own: the system counts the peak of the process
+    // an exec replaces in the new program's, and making the huge bodies
+    // raises this one's.
+    const pid_t builder = ::fork();
+    ASSERT_GE(builder, 0);
+    if (builder == 0) {
+      PerchBuilder(home.owlery(), "ann").messages(8, kHuge);
+      ::_exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(builder, &status, 0), builder);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ann.message(SpoolRow{"bob", "short", 0, 0});
+    write_text(names::has_messages(ann.dir()), "");
+    const ProgramRun run = run_hook(home);
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_NE(run.out.find("| short"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("8 messages wait that are too long"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(std::to_string(kHuge) + " bytes"), std::string::npos) << run.out;
+    EXPECT_EQ(delivered(ann), 1);
+    EXPECT_TRUE(fs::exists(names::has_messages(ann.dir())));
+    EXPECT_LT(run.peak_resident_bytes, baseline.peak_resident_bytes + (std::uint64_t{64} << 20))
+        << "peak " << (run.peak_resident_bytes >> 20) << " MiB with 128 MiB pending, "
+        << (baseline.peak_resident_bytes >> 20) << " MiB with one short message";
   }
 }
 

@@ -31,6 +31,13 @@ constexpr const char* kSelectPendingIdsAfter =
 constexpr const char* kSelectPendingById =
     "SELECT id, from_id, body, created_at FROM messages WHERE id = ?1 AND delivered = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?2)";
+// The same with at most ?3 bytes of the body (cut as bytes whether it is
+// stored as text or as a blob; substr makes an empty blob NULL) and its
+// full length in bytes.
+constexpr const char* kSelectPendingPrefixById =
+    "SELECT id, from_id, COALESCE(substr(CAST(body AS BLOB), 1, ?3), x''), created_at, "
+    "length(CAST(body AS BLOB)) FROM messages WHERE id = ?1 AND delivered = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?2)";
 constexpr const char* kIsPending =
     "SELECT EXISTS (SELECT 1 FROM messages WHERE id = ?1 AND delivered = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?2))";
@@ -83,21 +90,46 @@ std::string repaired(std::string text) {
 
 std::int64_t now_seconds() { return unix_seconds(std::chrono::system_clock::now()); }
 
+// The length of `prefix` without a character a cut split at its end, so
+// that the cut alone does not make a body count as not UTF-8.
+std::size_t whole_characters(std::string_view prefix) {
+  for (std::size_t back = 1; back <= 3 && back <= prefix.size(); ++back) {
+    const auto byte = static_cast<unsigned char>(prefix[prefix.size() - back]);
+    if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    return length > back ? prefix.size() - back : prefix.size();
+  }
+  return prefix.size();
+}
+
 // The message in the current row of `statement` (its columns: id, from_id,
-// body, created_at), or nothing when a column cannot be read.
-std::optional<SpoolMessage> message_of(const sqlite::Statement& statement) {
+// body, created_at, and with `prefixed` the body's full length in bytes),
+// or nothing when a column cannot be read.
+std::optional<SpoolMessage> message_of(const sqlite::Statement& statement, bool prefixed = false) {
   auto id = statement.column_int64(0);
   auto from = statement.column_bytes(1);
   auto body = statement.column_bytes(2);
   auto created = statement.column_int64(3);
   if (!id || !from || !body || !created) return std::nullopt;
+  std::size_t body_bytes = body->size();
+  if (prefixed) {
+    auto full = statement.column_int64(4);
+    if (!full || *full < 0) return std::nullopt;
+    body_bytes = static_cast<std::size_t>(*full);
+  }
+  const bool cut = body_bytes > body->size();
+  if (cut) body->resize(whole_characters(*body));
   // Bytes that are not UTF-8 (written by another tool, or as a blob) are
   // shown repaired and marked rather than hidden: hidden, they would stay
   // pending for ever and keep ".has-messages" raised.
   const bool body_is_utf8 = is_valid_utf8(*body);
-  return SpoolMessage{*id, repaired(std::move(from).value()),
-                      body_is_utf8 ? std::move(body).value() : lossy_utf8(*body), *created,
-                      body_is_utf8};
+  return SpoolMessage{*id,
+                      repaired(std::move(from).value()),
+                      body_is_utf8 ? std::move(body).value() : lossy_utf8(*body),
+                      *created,
+                      body_is_utf8,
+                      cut,
+                      body_bytes};
 }
 
 // What a message adds to a part's size.
@@ -228,11 +260,19 @@ Result<bool, DbError> PendingPass::spool_gone() {
 
 Result<std::vector<SpoolMessage>, DbError> PendingPass::read_from(std::size_t max_bytes,
                                                                   std::size_t max_counted_bytes,
+                                                                  std::size_t max_body_bytes,
                                                                   std::size_t& end) {
-  auto statement = connection_.prepare(kSelectPendingById);
+  // Unbounded, the body is read as it is stored (no cast, no length).
+  const bool prefixed = max_body_bytes < static_cast<std::size_t>(INT64_MAX);
+  auto statement = connection_.prepare(prefixed ? kSelectPendingPrefixById : kSelectPendingById);
   if (!statement) return Err{std::move(statement).error()};
   const std::int64_t now = now_seconds();
   if (auto bound = statement->bind_int64(2, now); !bound) return Err{std::move(bound).error()};
+  if (prefixed) {
+    if (auto bound = statement->bind_int64(3, static_cast<std::int64_t>(max_body_bytes)); !bound) {
+      return Err{std::move(bound).error()};
+    }
+  }
   std::vector<SpoolMessage> messages;
   std::size_t bytes = 0;
   end = next_;
@@ -247,7 +287,7 @@ Result<std::vector<SpoolMessage>, DbError> PendingPass::read_from(std::size_t ma
     if (!row) return Err{std::move(row).error()};
     // No row: taken or expired since the pass began.
     if (!*row) continue;
-    auto message = message_of(*statement);
+    auto message = message_of(*statement, prefixed);
     if (!message) continue;
     bytes += std::min(part_bytes_of(*message), max_counted_bytes);
     messages.push_back(std::move(*message));
@@ -266,7 +306,7 @@ Result<std::vector<SpoolMessage>, DbError> PendingPass::read_part(std::size_t ma
   // taking of the read lock rather than one per row.
   if (auto begun = connection_.exec("BEGIN"); !begun) return Err{std::move(begun).error()};
   std::size_t end = next_;
-  auto messages = read_from(max_bytes, SIZE_MAX, end);
+  auto messages = read_from(max_bytes, SIZE_MAX, SIZE_MAX, end);
   (void)connection_.exec(messages ? "COMMIT" : "ROLLBACK");
   if (messages) next_ = end;
   return messages;
@@ -287,7 +327,8 @@ Result<TakenPart, DbError> PendingPass::take_part(const TakeRequest& request,
     return part;
   }
   std::size_t end = next_;
-  auto messages = read_from(request.max_bytes, request.max_counted_bytes, end);
+  auto messages =
+      read_from(request.max_bytes, request.max_counted_bytes, request.max_body_bytes, end);
   if (!messages) return Err{std::move(messages).error()};
   part.messages = std::move(messages).value();
   if (part.messages.empty()) {
@@ -302,10 +343,15 @@ Result<TakenPart, DbError> PendingPass::take_part(const TakeRequest& request,
   const auto written = write(PendingPart{part.messages, ids_.size() - end});
   if (!written) return part;
   part.written = true;
-  // Exactly the messages of this part that the writer wrote, each once.
+  // Exactly the messages of this part that the writer wrote, each once; a
+  // cut one it cannot have shown whole, so it stays pending.
+  const auto wrote = [&](const SpoolMessage& message) {
+    return !message.body_cut &&
+           std::find(written->begin(), written->end(), message.id) != written->end();
+  };
   std::vector<SpoolMessage> taken;
   for (const SpoolMessage& message : part.messages) {
-    if (std::find(written->begin(), written->end(), message.id) != written->end()) {
+    if (wrote(message)) {
       taken.push_back(message);
     }
   }
@@ -339,7 +385,7 @@ Result<TakenPart, DbError> PendingPass::take_part(const TakeRequest& request,
   std::optional<std::int64_t> still_pending;
   if (taken.size() < part.messages.size()) {
     for (const SpoolMessage& message : part.messages) {
-      if (std::find(written->begin(), written->end(), message.id) == written->end()) {
+      if (!wrote(message)) {
         still_pending = message.id;
         break;
       }

@@ -41,6 +41,13 @@ struct SpoolMessage {
   // so a reader can show it and should say it was altered. A sender id that
   // is not UTF-8 is rendered the same way.
   bool body_is_utf8 = true;
+  // True when only a prefix of the stored body was read (a take with
+  // TakeRequest::max_body_bytes): `body` is then that prefix, less a
+  // character the cut split, and the message cannot be shown whole.
+  bool body_cut = false;
+  // The stored body's length in bytes, as the consumer's reads give it
+  // (whether or not it was cut).
+  std::size_t body_bytes = 0;
 };
 
 // The messages of the perch that are pending (not delivered, not
@@ -115,6 +122,11 @@ struct TakeRequest {
   // few huge messages do not fill a part and hide the short ones behind them
   // from a writer that skips what it cannot show.
   std::size_t max_counted_bytes = SIZE_MAX;
+  // The most of each body that is read: a longer one comes cut to a prefix
+  // of this many bytes (body_cut, with its full body_bytes), so a consumer
+  // that can show no more than this holds no more of it in memory. A cut
+  // message is never taken: the writer was not handed it whole.
+  std::size_t max_body_bytes = SIZE_MAX;
   TakeRecorder record;  // empty: no record is kept
 };
 
@@ -155,8 +167,9 @@ class PendingPass final {
 
   // The consumer: the one way messages are taken. Under the spool's write
   // lock, reads the next part as read_part does (request.max_bytes,
-  // request.max_counted_bytes), hands it to `write`, marks delivered exactly
-  // those of the part that `write` says it wrote, writes their receipts
+  // request.max_counted_bytes, request.max_body_bytes), hands it to `write`,
+  // marks delivered exactly those of the part that `write` says it wrote
+  // (and was handed whole), writes their receipts
   // (receipts.h, naming request.way) and records them (request.record) in
   // the same transaction, and commits. So a message is shown by one taker only
   // (the lock is held from the read to the commit), and is taken only once
@@ -179,10 +192,11 @@ class PendingPass final {
   // spool file removed or replaced since the pass began.
   Result<bool, sqlite::DbError> spool_gone();
 
-  // Reads the part that starts at next_; `end` is where the next part
-  // would start.
+  // Reads the part that starts at next_ (each body cut to `max_body_bytes`);
+  // `end` is where the next part would start.
   Result<std::vector<SpoolMessage>, sqlite::DbError> read_from(std::size_t max_bytes,
                                                                std::size_t max_counted_bytes,
+                                                               std::size_t max_body_bytes,
                                                                std::size_t& end);
 
   Perch perch_;

@@ -386,6 +386,71 @@ TEST_F(ConsumerTest, TakesExactlyWhatTheWriterWroteAndRecorded) {
   }
 }
 
+// With max_body_bytes a body is read only up to that many bytes (not
+// characters, whether stored as text or as a blob), less a character the
+// cut split; it comes marked cut with its full length, and a cut message is
+// not taken even when the writer names it.
+TEST_F(ConsumerTest, BodiesOverTheBoundComeCutAndStayPending) {
+  struct Case {
+    const char* name;
+    std::string stored;
+    const char* type;
+    std::size_t max_body_bytes;
+    std::string read;
+    bool cut;
+    std::size_t body_bytes;
+    bool utf8;
+  };
+  const Case cases[] = {
+      {"shorter than the bound", "abc", "text", 5, "abc", false, 3, true},
+      {"exactly the bound", "abcde", "text", 5, "abcde", false, 5, true},
+      {"one byte over", "abcdef", "text", 5, "abcde", true, 6, true},
+      {"unbounded", "abcdef", "text", SIZE_MAX, "abcdef", false, 6, true},
+      {"an empty body, bound zero", "", "text", 0, "", false, 0, true},
+      {"counted in bytes, not characters", "\xC3\xBC\xC3\xBC", "text", 3, "\xC3\xBC", true, 4,
+       true},
+      {"cut inside a two-byte character", "abcd\xC3\xBC", "text", 5, "abcd", true, 6, true},
+      {"cut inside a four-byte character", "ab\xF0\x9F\x98\x80", "text", 4, "ab", true, 6, true},
+      {"cut just after a character",
+       "a\xC3\xBC"
+       "bc",
+       "text", 3, "a\xC3\xBC", true, 5, true},
+      {"invalid bytes before the cut",
+       "a\xFF"
+       "bcdef",
+       "text", 4,
+       "a\xEF\xBF\xBD"
+       "bc",
+       true, 7, false},
+      {"a blob", "abcdef", "blob", 3, "abc", true, 6, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_.owlery() / "bob");
+    PerchBuilder(home_.owlery(), "bob");
+    insert_raw("carol", c.stored, c.type);
+    touch_has_messages(bob());
+    TakeRequest request;
+    request.max_body_bytes = c.max_body_bytes;
+    auto taken = take_pending(
+        bob(), request, [](const PendingPart& part) -> std::optional<std::vector<std::int64_t>> {
+          std::vector<std::int64_t> ids;
+          for (const SpoolMessage& m : part.messages) ids.push_back(m.id);
+          return ids;
+        });
+    ASSERT_TRUE(taken) << taken.error().text();
+    ASSERT_EQ(taken->messages.size(), 1u);
+    const SpoolMessage& message = taken->messages[0];
+    EXPECT_EQ(message.body, c.read);
+    EXPECT_EQ(message.body_cut, c.cut);
+    EXPECT_EQ(message.body_bytes, c.body_bytes);
+    EXPECT_EQ(message.body_is_utf8, c.utf8);
+    EXPECT_EQ(taken->taken.size(), c.cut ? 0u : 1u);
+    EXPECT_EQ(pending_messages(bob())->size(), c.cut ? 1u : 0u);
+    EXPECT_EQ(fs::exists(marker()), c.cut);
+  }
+}
+
 // A take that finds nothing pending by the rule lowers ".has-messages"; a
 // row pending but unreadable keeps it; the writer is not called.
 TEST_F(ConsumerTest, FindingNothingPendingLowersAStaleMarker) {

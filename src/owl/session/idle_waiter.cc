@@ -122,6 +122,8 @@ Result<WakeDelivery> take_wake_mail(const Perch& perch, std::string_view note,
   request.way = TakeWay::IdleWaiter;
   request.max_bytes = 3 * kHostTextCap + 3;
   request.max_counted_bytes = kHostTextCap / 8;
+  // Of a body too long to show only a prefix is read: it is named, not shown.
+  request.max_body_bytes = kShownBodyBytes;
   bool write_failed = false;
   auto taken = take_pending(
       perch, request, [&](const PendingPart& part) -> std::optional<std::vector<std::int64_t>> {

@@ -508,6 +508,8 @@ Result<void> write_answer(const HookAnswer& answer, const AnswerWriter& write) {
   // little, so those ahead of short ones do not hide them.
   request.max_bytes = 3 * kHostTextCap + 3;
   request.max_counted_bytes = kHostTextCap / 8;
+  // Of a body too long to show only a prefix is read: it is named, not shown.
+  request.max_body_bytes = kShownBodyBytes;
   bool written = false;
   auto taken = take_pending(
       perch, request, [&](const PendingPart& part) -> std::optional<std::vector<std::int64_t>> {
