@@ -26,6 +26,7 @@
 #include "common/spool/spool.h"
 #include "owl_program.h"
 #include "support/file_tree.h"
+#include "support/pipe_text.h"
 
 namespace kiv::testing {
 namespace {
@@ -34,46 +35,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 // --- The fake host.
-
-bool write_whole(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool read_whole(int fd, std::size_t size, std::string& into) {
-  into.assign(size, '\0');
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::read(fd, into.data() + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// A length-prefixed text on a pipe.
-bool send_text(int fd, const std::string& text) {
-  const std::uint32_t size = static_cast<std::uint32_t>(text.size());
-  return write_whole(fd, std::string(reinterpret_cast<const char*>(&size), 4)) &&
-         write_whole(fd, text);
-}
-
-std::optional<std::string> receive_text(int fd) {
-  std::string size_bytes;
-  if (!read_whole(fd, 4, size_bytes)) return std::nullopt;
-  std::uint32_t size = 0;
-  std::memcpy(&size, size_bytes.data(), 4);
-  std::string text;
-  if (!read_whole(fd, size, text)) return std::nullopt;
-  return text;
-}
 
 // In the host: runs `command` with /bin/sh, `input` on its standard input;
 // returns its exit status, standard output and standard error.
