@@ -57,6 +57,7 @@ Result<std::string, SysError> read_unlinked_file(const std::filesystem::path& pa
 // Reads the file as read_unlinked_file() does, but in pieces of at most
 // 64 KiB handed to `each` in order, so that a large file costs no more
 // memory than a piece; stops early when `each` returns false.
+inline constexpr std::size_t kPieceBytes = 65536;
 Result<void, SysError> read_unlinked_pieces(const std::filesystem::path& path,
                                             const std::function<bool(std::string_view)>& each);
 

@@ -182,14 +182,16 @@ Result<void, SysError> read_unlinked_pieces(const std::filesystem::path& path,
   UniqueFd fd(::open(path.c_str(), kFileFlags | O_RDONLY | O_NOFOLLOW));
   if (!fd.valid()) return Err{last_system_error()};
   if (auto own = check_sole_regular(fd.get()); !own) return own;
-  std::string buffer(65536, '\0');
+  // Left unfilled: a page is touched only when a read reaches it, which for
+  // the small files read before every prompt is one.
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kPieceBytes);
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    const ssize_t n = ::read(fd.get(), buffer.get(), kPieceBytes);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Err{last_system_error()};
     }
-    if (n == 0 || !each(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) break;
+    if (n == 0 || !each(std::string_view(buffer.get(), static_cast<std::size_t>(n)))) break;
   }
   return {};
 }

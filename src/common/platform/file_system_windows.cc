@@ -250,14 +250,14 @@ Result<void, SysError> read_unlinked_pieces(const std::filesystem::path& path,
                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file.valid()) return Err{last_system_error()};
   if (auto own = check_sole_regular(file.get()); !own) return own;
-  std::string buffer(65536, '\0');
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kPieceBytes);
   for (;;) {
     DWORD n = 0;
-    if (::ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr) ==
+    if (::ReadFile(file.get(), buffer.get(), static_cast<DWORD>(kPieceBytes), &n, nullptr) ==
         0) {
       return Err{last_system_error()};
     }
-    if (n == 0 || !each(std::string_view(buffer.data(), n))) break;
+    if (n == 0 || !each(std::string_view(buffer.get(), n))) break;
   }
   return {};
 }

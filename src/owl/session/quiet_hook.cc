@@ -250,9 +250,9 @@ std::optional<std::string> session_owl_id(const Owlery& owlery, std::string_view
 bool no_mail_waits(std::string_view input, const std::optional<std::string>& owl_env, bool prompt) {
   const auto session_id = scan_session_id(input);
   if (!session_id) return false;
-  auto dir = names::owlery(home_path());
-  if (!platform::is_directory(dir)) return true;
-  const Owlery owlery(std::move(dir));
+  // No owlery needs no look of its own: the cache and the markers are then
+  // simply not there.
+  const Owlery owlery(names::owlery(home_path()));
   const auto id = session_owl_id(owlery, *session_id, owl_env);
   if (!id) return true;
   // An id that cannot name a perch is the full path's to report.
