@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "cli/format.h"
+#include "cli/output.h"
 #include "common/owlery/layout.h"
 #include "common/platform/stop_signals.h"
 #include "common/text/text.h"
@@ -25,19 +26,6 @@ constexpr const char* kInboxHelp =
     "out, so they are not shown again; when standard output cannot be written\n"
     "nothing is taken. --follow then keeps showing (and with --take, taking)\n"
     "messages as they arrive, until Ctrl-C.";
-
-constexpr const char* kBadId = "not a valid owl id (empty, . or .., or holding / \\ : or NUL): ";
-
-void say(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
-bool write_out(std::string_view text) {
-  return std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
-}
-
-bool flush_out() { return std::fflush(stdout) == 0 && std::ferror(stdout) == 0; }
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cli/format.h"
+#include "cli/output.h"
 #include "common/owlery/layout.h"
 #include "common/platform/stop_signals.h"
 #include "common/spool/spool.h"
@@ -34,16 +35,6 @@ constexpr const char* kLogHelp =
     "spool, so they are not in the log.";
 
 constexpr auto kPoll = std::chrono::milliseconds(200);
-
-void say(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
-bool write_out(std::string_view text) {
-  return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
-         std::fflush(stdout) == 0;
-}
 
 std::string escape(unsigned value, bool wide) {
   char text[16];
@@ -207,7 +198,7 @@ int run_log_command(const LogArgs& args) {
       if (said.insert(line).second) say("owl log: " + visible(line) + "\n");
     }
     skipped.clear();
-    return text.empty() || write_out(text);
+    return text.empty() || written_out(text);
   };
   if (dir && !show(owlery, now)) {
     say("cannot write to standard output\n");

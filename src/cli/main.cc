@@ -22,6 +22,7 @@
 #include "cli/log_command.h"
 #include "cli/mcp_command.h"
 #include "cli/message_body.h"
+#include "cli/output.h"
 #include "cli/progress_meter.h"
 #include "cli/ring_command.h"
 #include "cli/setup_command.h"
@@ -145,8 +146,6 @@ constexpr const char* kListenHelp =
     "  owl listen bob --replace --json";
 
 constexpr const char* kHelpSummary = "Show the help of owl or of one command";
-
-constexpr const char* kBadId = "not a valid owl id (empty, . or .., or holding / \\ : or NUL): ";
 
 // What one command has to say: standard output, standard error and the exit
 // status. Written only after the command has finished, so that nothing but

@@ -7,6 +7,7 @@
 
 #include "cli/format.h"
 #include "cli/message_body.h"
+#include "cli/output.h"
 #include "common/platform/environment.h"
 #include "common/text/text.h"
 #include "owl/message_limits.h"
@@ -33,23 +34,7 @@ constexpr const char* kRingHelp =
 // The longest wait ring accepts: a day.
 constexpr std::uint64_t kMaxTimeoutSeconds = 86400;
 
-int put(std::FILE* stream, std::string_view text, int status) {
-  const bool written =
-      std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0;
-  if (!written && stream == stdout) {
-    std::fputs("cannot write to standard output\n", stderr);
-    return kExitFailure;
-  }
-  return status;
-}
-
 int usage(std::string_view text) { return put(stderr, std::string(text) + "\n", kExitUsage); }
-
-// True when all of `text` went to standard output and was flushed.
-bool written_out(std::string_view text) {
-  return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
-         std::fflush(stdout) == 0;
-}
 
 // Nothing was sent: exit 1, as send does.
 int ring_exit_status(const RingOutcome& outcome) {

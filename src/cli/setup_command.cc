@@ -31,7 +31,7 @@ constexpr const char* kClaudeHelp =
     "Hooks load when a session starts: restart running sessions (check with\n"
     "/hooks); a project's .mcp.json servers need your one-time approval.";
 
-SetupReply failure(std::string text) { return SetupReply{{}, "owl setup: " + text + "\n", 1}; }
+SetupReply setup_failure(std::string text) { return SetupReply{{}, "owl setup: " + text + "\n", 1}; }
 
 // True when `owl` on PATH is this very program.
 bool on_path_as_self(const std::filesystem::path& self) {
@@ -85,12 +85,12 @@ SetupReply run_setup(const SetupArgs& args, const CLI::App& claude) {
   }
   if (claude.count("--project") > 0 || args.local) {
     const std::string named = claude.count("--project") > 0 ? args.project : ".";
-    if (named.empty()) return failure("--project needs a directory");
+    if (named.empty()) return setup_failure("--project needs a directory");
     std::error_code ec;
     auto dir = std::filesystem::absolute(platform::path_from_utf8(named), ec);
     if (!ec) dir = std::filesystem::weakly_canonical(dir, ec);
     if (ec || !std::filesystem::is_directory(dir, ec)) {
-      return failure("no directory " + named);
+      return setup_failure("no directory " + named);
     }
     request.project = dir;
     // The host keys a project's local servers by its absolute directory.
@@ -98,15 +98,15 @@ SetupReply run_setup(const SetupArgs& args, const CLI::App& claude) {
   }
   if (!request.project || args.local) {
     auto home = user_home();
-    if (!home) return failure("neither HOME nor USERPROFILE names the user's home");
+    if (!home) return setup_failure("neither HOME nor USERPROFILE names the user's home");
     request.user_home = *home;
   }
   auto self = platform::current_executable();
-  if (!self) return failure("cannot find this program's path: " + self.error().text);
+  if (!self) return setup_failure("cannot find this program's path: " + self.error().text);
   request.owl_path = platform::display_path(*self);
 
   auto files = plan_setup(request);
-  if (!files) return failure(files.error());
+  if (!files) return setup_failure(files.error());
   SetupReply reply;
   if (args.print) {
     for (const SetupFile& file : *files) {
@@ -120,7 +120,7 @@ SetupReply run_setup(const SetupArgs& args, const CLI::App& claude) {
     }
     return reply;
   }
-  if (auto applied = apply_setup(request, *files); !applied) return failure(applied.error());
+  if (auto applied = apply_setup(request, *files); !applied) return setup_failure(applied.error());
   for (const SetupFile& file : *files) {
     const std::string shown = platform::display_path(file.path);
     if (!file.after.changed) {

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "cli/format.h"
+#include "cli/output.h"
 #include "common/owlery/layout.h"
 #include "common/platform/browser.h"
 #include "common/platform/environment.h"
@@ -30,11 +31,6 @@ constexpr const char* kUiHelp =
     "cookie to every port of its host: on Linux and Windows, an address of its\n"
     "own (--address 127.0.0.2:0) keeps it from other local web servers.\n"
     "Runs until Ctrl-C.";
-
-void say(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
 
 std::string login_name() {
   for (const char* name : {"USER", "USERNAME", "LOGNAME"}) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "cli/format.h"
+#include "cli/output.h"
 #include "common/owlery/liveness.h"
 #include "common/text/text.h"
 #include "owl/whoami.h"
@@ -19,16 +20,6 @@ constexpr const char* kWhoamiHelp =
     "through the owlery's session cache, else from the OWL variable, which an\n"
     "agent session's SessionStart hook sets. Without either: status 1 and a\n"
     "line saying how to get an identity.";
-
-int put(std::FILE* stream, std::string_view text, int status) {
-  const bool written =
-      std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0;
-  if (!written && stream == stdout) {
-    std::fputs("cannot write to standard output\n", stderr);
-    return kExitFailure;
-  }
-  return status;
-}
 
 }  // namespace
 

@@ -20,14 +20,11 @@
 #include "common/registry/registration.h"
 #include "common/spool/spool.h"
 #include "common/text/text.h"
+#include "owl/message_limits.h"
 #include "owl/stop.h"
 
 namespace kiv {
 namespace {
-
-constexpr std::string_view kReplyTo = "__REPLY_TO__:";
-
-std::int64_t now_seconds() { return unix_seconds(std::chrono::system_clock::now()); }
 
 std::string alive_error(std::string_view id, std::uint32_t holder) {
   return "the owl " + std::string(id) + " is alive (pid " + std::to_string(holder) +

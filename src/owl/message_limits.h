@@ -19,11 +19,14 @@ inline constexpr std::size_t kMaxBodyBytes = std::size_t{16} << 20;
 // small beside a message.
 inline constexpr std::size_t kMaxSenderBytes = 4096;
 
+// A frame's first line names its sender after this prefix.
+inline constexpr std::string_view kReplyTo = "__REPLY_TO__:";
+
 // The longest frame text a send can build: the "__REPLY_TO__:" line with the
 // longest sender, the longest body and its line feed. A listener takes every
 // frame up to this size.
 inline constexpr std::size_t kMaxFrameTextBytes =
-    std::string_view("__REPLY_TO__:").size() + kMaxSenderBytes + 1 + kMaxBodyBytes + 1;
+    kReplyTo.size() + kMaxSenderBytes + 1 + kMaxBodyBytes + 1;
 
 // Why `sender` cannot name the sender of a frame, or nothing when it can:
 // the rule of new owl ids (new_owl_id_refusal: a control character such as

@@ -26,7 +26,6 @@ constexpr auto kConnectLimit = 2000ms;
 // ever; a write that gets nowhere for this long fails, and the message goes
 // to the spool.
 constexpr auto kWriteStallLimit = 5000ms;
-constexpr std::string_view kReplyTo = "__REPLY_TO__:";
 // How long a send waits after its frame for the listener's end of stream
 // (for a frame under 1 MiB; see peer_close_wait).
 // Ours answers within one turn of its loop, well under a millisecond on an

@@ -27,6 +27,7 @@
 #include "owl_program.h"
 #include "support/file_tree.h"
 #include "support/pipe_text.h"
+#include "support/program_run.h"
 
 namespace kiv::testing {
 namespace {
@@ -210,12 +211,6 @@ class HookSession : public OwlProgram {
   fs::path project_;
   std::map<std::string, std::string> commands_;
 };
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 std::string path_with(const fs::path& dir) {
   const char* path = std::getenv("PATH");

@@ -13,6 +13,7 @@
 #include "common/owlery/names.h"
 #include "owl_program.h"
 #include "support/child_group.h"
+#include "support/program_run.h"
 
 namespace kiv::testing {
 namespace {
@@ -25,12 +26,6 @@ std::string token(int sender, int n) {
   std::ostringstream text;
   text << "msg-" << std::setw(3) << std::setfill('0') << sender << "-" << std::setw(3) << n;
   return text.str();
-}
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
 }
 
 TEST_F(HooksRace, EveryMessageIsShownExactlyOnce) {

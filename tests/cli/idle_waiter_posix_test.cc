@@ -20,6 +20,7 @@
 #include "common/owlery/names.h"
 #include "owl_program.h"
 #include "support/pipe_text.h"
+#include "support/program_run.h"
 
 namespace kiv::testing {
 namespace {
@@ -52,9 +53,9 @@ pid_t start_child(const std::string& command, const std::string& input, int out_
 
 // A session host: lives until killed or dropped; runs a synchronous hook and
 // waits for it, or starts a background hook and goes on.
-class FakeHost final {
+class WaitingHost final {
  public:
-  FakeHost() {
+  WaitingHost() {
     int requests[2], replies[2];
     if (::pipe(requests) != 0 || ::pipe(replies) != 0) throw std::runtime_error("pipe failed");
     pid_ = ::fork();
@@ -99,9 +100,9 @@ class FakeHost final {
     requests_ = requests[1];
     replies_ = replies[0];
   }
-  FakeHost(const FakeHost&) = delete;
-  FakeHost& operator=(const FakeHost&) = delete;
-  ~FakeHost() {
+  WaitingHost(const WaitingHost&) = delete;
+  WaitingHost& operator=(const WaitingHost&) = delete;
+  ~WaitingHost() {
     ::close(requests_);
     ::close(replies_);
     if (!reaped_) {
@@ -154,12 +155,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bou
   return true;
 }
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 // How one background waiter ended: its status and standard error.
 struct Ended {
   int status = -1;
@@ -173,7 +168,7 @@ class IdleSession : public OwlProgram {
     std::string id;
     std::string session_id;
     fs::path cwd;
-    std::unique_ptr<FakeHost> host = std::make_unique<FakeHost>();
+    std::unique_ptr<WaitingHost> host = std::make_unique<WaitingHost>();
   };
 
   std::string command(const std::string& event, const std::string& extra = {}) const {

@@ -27,9 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-// Generous: the machine is small and shared.
-constexpr milliseconds kPatience{15000};
-
 class InboxPosix : public OwlProgram {
  protected:
   fs::path marker() const { return home_.owlery() / "bob" / ".has-messages"; }

@@ -46,9 +46,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-// Generous: the machine is small and shared.
-constexpr milliseconds kPatience{15000};
-
 // The 4-byte big-endian length alone.
 std::string length_bytes(std::uint32_t n) {
   return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),

@@ -22,9 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Generous: the machine is small and shared.
-constexpr std::chrono::milliseconds kPatience{15000};
-
 constexpr std::string_view kInFilesPlace = "a directory where the owlery's own file must be";
 
 void write(const fs::path& path, const std::string& text = {}) { std::ofstream(path) << text; }

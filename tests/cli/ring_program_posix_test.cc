@@ -22,9 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-// Generous: the machine is small and shared.
-constexpr milliseconds kPatience{15000};
-
 class RingProgram : public OwlProgram {
  protected:
   // Starts `owl listen ID` and waits for its first line.

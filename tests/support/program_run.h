@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +13,17 @@
 namespace kiv::testing {
 
 class ChildWatch;
+
+// How long a program test waits for an effect that should come at once:
+// generous, as the machine is small and shared.
+inline constexpr std::chrono::milliseconds kPatience{15000};
+
+// How often `part` occurs in `text`, overlapping occurrences counted.
+inline std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
 
 // A change to the child's environment: set `name` to `value`, or remove it
 // when `value` is empty (std::nullopt).

@@ -69,8 +69,8 @@ namespace {
 
 using kiv::testing::TempDir;
 
-constexpr const char* kOld = "{\"pid\": 1, \"state\": \"old\"}\n";
-constexpr const char* kNew = "{\"pid\": 2, \"state\": \"synced before its rename\"}\n";
+constexpr const char* kOldText = "{\"pid\": 1, \"state\": \"old\"}\n";
+constexpr const char* kSyncedText = "{\"pid\": 2, \"state\": \"synced before its rename\"}\n";
 
 // The regular files synced so far, with what they held.
 std::vector<SyncSeen> syncs_so_far() {
@@ -95,7 +95,7 @@ TEST_P(ReplaceFileSync, NewContentIsOnDiskBeforeTheRename) {
   TempDir dir("replace-sync");
   const auto path = dir.path() / "info.json";
   if (GetParam().had_old) {
-    ASSERT_TRUE(replace_file(path, kOld).has_value());
+    ASSERT_TRUE(replace_file(path, kOldText).has_value());
   }
 
   std::vector<SyncSeen> before_rename;
@@ -108,7 +108,7 @@ TEST_P(ReplaceFileSync, NewContentIsOnDiskBeforeTheRename) {
     }
     return StepFault::none;
   });
-  const auto result = replace_file(path, kNew);
+  const auto result = replace_file(path, kSyncedText);
   set_replace_hook_for_testing({});
   record_syncs(false);
   ASSERT_TRUE(result.has_value());
@@ -119,12 +119,12 @@ TEST_P(ReplaceFileSync, NewContentIsOnDiskBeforeTheRename) {
   ASSERT_EQ(::stat(path.c_str(), &now), 0);
   bool synced_whole = false;
   for (const auto& sync : before_rename) {
-    synced_whole = synced_whole || (sync.inode == now.st_ino && sync.content == kNew);
+    synced_whole = synced_whole || (sync.inode == now.st_ino && sync.content == kSyncedText);
   }
   EXPECT_TRUE(synced_whole) << "the new file was not synced with its whole content before the "
                                "rename ("
                             << before_rename.size() << " regular files synced)";
-  EXPECT_EQ(read_file(path).value_or(""), kNew);
+  EXPECT_EQ(read_file(path).value_or(""), kSyncedText);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReplaceFileSync,

@@ -88,8 +88,6 @@ std::string repaired(std::string text) {
   return is_valid_utf8(text) ? std::move(text) : lossy_utf8(text);
 }
 
-std::int64_t now_seconds() { return unix_seconds(std::chrono::system_clock::now()); }
-
 // The length of `prefix` without a character a cut split at its end, so
 // that the cut alone does not make a body count as not UTF-8.
 std::size_t whole_characters(std::string_view prefix) {

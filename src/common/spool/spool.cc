@@ -46,8 +46,6 @@ std::function<void()>& enqueue_pause() {
   return pause;
 }
 
-std::int64_t now_seconds() { return unix_seconds(std::chrono::system_clock::now()); }
-
 }  // namespace
 
 DbError invalid_perch_id() { return DbError{0, "Invalid perch id"}; }

@@ -78,5 +78,6 @@ Result<SpoolStats, sqlite::DbError> spool_stats(std::string_view perch_id, const
 // that enqueue_message stores and pending_count compares with. Throws
 // FatalError "System clock before UNIX epoch" for a time before the epoch.
 std::int64_t unix_seconds(std::chrono::system_clock::time_point now);
+inline std::int64_t now_seconds() { return unix_seconds(std::chrono::system_clock::now()); }
 
 }  // namespace kiv

@@ -18,6 +18,7 @@
 
 #include "common/spool/spool.h"
 #include "owl/mcp/server.h"
+#include "owl/mcp/server_test_requests.h"
 #include "owl/ring.h"
 #include "support/perch_builder.h"
 #include "support/temp_home.h"
@@ -27,10 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HomeTest;
-
-constexpr const char* kInitialize =
-    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
-    R"("capabilities":{},"clientInfo":{"name":"test","version":"1"}}})";
 
 // A server serving on a thread of this test, through two pipes.
 class PipedServer final {

@@ -15,6 +15,7 @@
 
 #include "common/spool/spool.h"
 #include "owl/list.h"
+#include "owl/mcp/server_test_requests.h"
 #include "owl/outcomes.h"
 #include "support/perch_builder.h"
 #include "support/temp_home.h"
@@ -23,10 +24,6 @@ namespace kiv::mcp {
 namespace {
 
 using testing::HomeTest;
-
-constexpr const char* kInitialize =
-    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
-    R"("capabilities":{},"clientInfo":{"name":"test","version":"1"}}})";
 
 ServerOptions options_as(std::optional<std::string> identity) {
   ServerOptions options;

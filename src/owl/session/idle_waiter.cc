@@ -26,8 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::int64_t now_seconds() { return unix_seconds(std::chrono::system_clock::now()); }
-
 // The wakes recorded in ".idle-wakes" that lie within `window` of `now`,
 // oldest first. A missing or garbled file counts no wake.
 std::vector<std::int64_t> recent_wakes(const Perch& perch, std::int64_t now,

@@ -26,8 +26,6 @@ namespace {
 
 bool valid_id(std::string_view id) { return is_valid_owl_id(id) && is_valid_utf8(id); }
 
-std::int64_t now_seconds() { return unix_seconds(std::chrono::system_clock::now()); }
-
 // The owlery when it exists, found without creating anything: the mail
 // events and session end run before every prompt of sessions that may never
 // have joined, and must leave a missing home missing.
