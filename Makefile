@@ -44,8 +44,7 @@ run: build
 	build/release/bin/result_variants
 
 # Linux developer and sanitizer builds, then the Windows cross build under
-# Wine. The developer build's tests also build the Windows release zip
-# (package-windows) and run it under Wine.
+# Wine: a release build, whose tests also check the Windows zip it packs.
 test: test-deps test-dev test-asan test-windows
 
 test-dev: test-deps

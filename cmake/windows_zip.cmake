@@ -3,8 +3,6 @@
 # linked statically (the toolchain's -static: libstdc++, libgcc, winpthread
 # and SQLite are inside), so the unpacked folder runs as it is; the notices
 # of all that third-party code go with them.
-set(KIV_WINDOWS_ZIP
-  ${CMAKE_BINARY_DIR}/kiv-owl-${PROJECT_VERSION}-windows-${CMAKE_SYSTEM_PROCESSOR}.zip)
 if(NOT CMAKE_STRIP)
   message(FATAL_ERROR "no strip program for the Windows zip (binutils-mingw-w64-x86-64)")
 endif()
@@ -19,4 +17,9 @@ add_custom_command(OUTPUT ${KIV_WINDOWS_ZIP}
           ${PROJECT_SOURCE_DIR}/dist/owl.1 ${PROJECT_SOURCE_DIR}/dist/result_variants.1
   COMMENT "Packing the Windows release zip"
   VERBATIM)
-add_custom_target(kiv_windows_zip DEPENDS ${KIV_WINDOWS_ZIP})
+# A tree with tests packs it at every build, for the test that checks it.
+if(KIV_BUILD_TESTS)
+  add_custom_target(kiv_windows_zip ALL DEPENDS ${KIV_WINDOWS_ZIP})
+else()
+  add_custom_target(kiv_windows_zip DEPENDS ${KIV_WINDOWS_ZIP})
+endif()

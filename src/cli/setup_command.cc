@@ -31,7 +31,9 @@ constexpr const char* kClaudeHelp =
     "Hooks load when a session starts: restart running sessions (check with\n"
     "/hooks); a project's .mcp.json servers need your one-time approval.";
 
-SetupReply setup_failure(std::string text) { return SetupReply{{}, "owl setup: " + text + "\n", 1}; }
+SetupReply setup_failure(std::string text) {
+  return SetupReply{{}, "owl setup: " + text + "\n", 1};
+}
 
 // True when `owl` on PATH is this very program.
 bool on_path_as_self(const std::filesystem::path& self) {

@@ -1,25 +1,17 @@
 #!/usr/bin/env bash
-# Builds the Windows release zip as `make package-windows` does (the
-# windows-release preset, in the source tree's build/windows-release), unpacks
-# it into a temporary directory and runs what it holds under Wine, in a prefix
-# private to BUILD_DIR, on a temporary home. Exits 77 (a skip) where the
-# MinGW-w64 cross compiler or Wine is not installed.
-# Usage: check_windows_zip.sh SOURCE_DIR BUILD_DIR VERSION
+# Checks the Windows release zip that the cross build packed (ZIP): unpacks it
+# into a temporary directory and runs what it holds under Wine, in the
+# build's prefix (PREFIX, kept running for the build's other tests), on a
+# temporary home.
+# Usage: check_windows_zip.sh SOURCE_DIR ZIP VERSION PREFIX
 set -euo pipefail
 source=$1
-build=$2
+zip=$2
 version=$3
-
-# scripts/wine-run runs Wine's 64-bit loader from here.
-if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || [[ ! -x /usr/lib/wine/wine64 ]]; then
-  echo "check_windows_zip: SKIPPED: no MinGW-w64 cross compiler or no Wine" \
-    "(scripts/install-deps installs both)"
-  exit 77
-fi
+prefix=$4
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/kiv-winzip.XXXXXX")
-prefix="$build/wine-windows-zip"
-trap '"$source/scripts/wine-run" --prefix="$prefix" --stop; rm -rf "$scratch"' EXIT
+trap 'rm -rf "$scratch"' EXIT
 
 # A failure shows what the last program run said on standard error.
 last_err="$scratch/last-stderr"
@@ -32,14 +24,9 @@ fail() {
   exit 1
 }
 
-# 1. The zip, built (or brought up to date) from the current sources.
-if ! (cd "$source" && cmake --preset windows-release && cmake --build --preset windows-release) \
-  >"$scratch/build.log" 2>&1; then
-  cat "$scratch/build.log"
-  fail "building the windows-release preset failed"
-fi
+# 1. The zip the build packed.
 name="kiv-owl-$version-windows-x86_64"
-zip="$source/build/windows-release/$name.zip"
+[[ $(basename "$zip") == "$name.zip" ]] || fail "the zip is named $(basename "$zip"), not $name.zip"
 [[ -f $zip ]] || fail "the build made no $zip"
 
 # 2. Exactly the expected files, in one folder.

@@ -253,8 +253,7 @@ Result<void, SysError> read_unlinked_pieces(const std::filesystem::path& path,
   const auto buffer = std::make_unique_for_overwrite<char[]>(kPieceBytes);
   for (;;) {
     DWORD n = 0;
-    if (::ReadFile(file.get(), buffer.get(), static_cast<DWORD>(kPieceBytes), &n, nullptr) ==
-        0) {
+    if (::ReadFile(file.get(), buffer.get(), static_cast<DWORD>(kPieceBytes), &n, nullptr) == 0) {
       return Err{last_system_error()};
     }
     if (n == 0 || !each(std::string_view(buffer.get(), n))) break;
