@@ -3,8 +3,8 @@
  *   process_floor send OWLERY PERCH FROM BODY  the registry lookup that
  *       finds no row, then the spool insert and the mail marker
  *   process_floor take OWLERY PERCH  every pending message written out as
- *       owl inbox prints it and marked delivered in one write transaction,
- *       the marker removed when nothing is left
+ *       owl inbox prints it, marked delivered and given its delivery receipt
+ *       in one write transaction, the marker removed when nothing is left
  *   process_floor list OWLERY  every perch's spool opened as the stores open
  *       it and its pending messages counted
  * Each store is opened as the system opens its stores: busy timeout, the
@@ -24,6 +24,9 @@ static const char* const kSpoolSchema =
 static const char* const kRegistrySchema =
     "CREATE TABLE IF NOT EXISTS agents (id TEXT PRIMARY KEY, address TEXT NOT NULL, pid INTEGER "
     "NOT NULL, started TEXT NOT NULL)";
+static const char* const kReceiptsSchema =
+    "CREATE TABLE IF NOT EXISTS receipts (message_id INTEGER PRIMARY KEY, shown_at INTEGER NOT "
+    "NULL, way TEXT NOT NULL)";
 static const char* const kPending =
     "delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
 
@@ -94,16 +97,24 @@ static int take(const char* owlery, const char* perch) {
   snprintf(path, sizeof path, "%s/%s/spool.db", owlery, perch);
   sqlite3* db = open_store(path, kSpoolSchema);
   if (db == NULL) return 1;
-  int ok = sqlite3_exec(db, "BEGIN IMMEDIATE", NULL, NULL, NULL) == SQLITE_OK;
+  int ok = sqlite3_exec(db, "BEGIN IMMEDIATE", NULL, NULL, NULL) == SQLITE_OK &&
+           sqlite3_exec(db, kReceiptsSchema, NULL, NULL, NULL) == SQLITE_OK;
   sqlite3_stmt* select = NULL;
   sqlite3_stmt* mark = NULL;
+  sqlite3_stmt* receipt = NULL;
+  const sqlite3_int64 now = (sqlite3_int64)time(NULL);
   snprintf(sql, sizeof sql,
            "SELECT id, from_id, body, created_at FROM messages WHERE %s ORDER BY created_at, id",
            kPending);
   ok = ok && sqlite3_prepare_v2(db, sql, -1, &select, NULL) == SQLITE_OK &&
        sqlite3_prepare_v2(db, "UPDATE messages SET delivered = 1 WHERE id = ?1", -1, &mark, NULL) ==
            SQLITE_OK &&
-       sqlite3_bind_int64(select, 1, (sqlite3_int64)time(NULL)) == SQLITE_OK;
+       sqlite3_prepare_v2(db,
+                          "INSERT OR IGNORE INTO receipts (message_id, shown_at, way) "
+                          "VALUES (?1, ?2, 'inbox')",
+                          -1, &receipt, NULL) == SQLITE_OK &&
+       sqlite3_bind_int64(select, 1, now) == SQLITE_OK &&
+       sqlite3_bind_int64(receipt, 2, now) == SQLITE_OK;
   while (ok && sqlite3_step(select) == SQLITE_ROW) {
     const time_t created = (time_t)sqlite3_column_int64(select, 3);
     struct tm utc;
@@ -116,11 +127,14 @@ static int take(const char* owlery, const char* perch) {
     fputs(": ", stdout);
     fwrite(sqlite3_column_text(select, 2), 1, (size_t)sqlite3_column_bytes(select, 2), stdout);
     fputc('\n', stdout);
-    ok = sqlite3_bind_int64(mark, 1, sqlite3_column_int64(select, 0)) == SQLITE_OK &&
-         sqlite3_step(mark) == SQLITE_DONE && sqlite3_reset(mark) == SQLITE_OK;
+    const sqlite3_int64 id = sqlite3_column_int64(select, 0);
+    ok = sqlite3_bind_int64(mark, 1, id) == SQLITE_OK && sqlite3_step(mark) == SQLITE_DONE &&
+         sqlite3_reset(mark) == SQLITE_OK && sqlite3_bind_int64(receipt, 1, id) == SQLITE_OK &&
+         sqlite3_step(receipt) == SQLITE_DONE && sqlite3_reset(receipt) == SQLITE_OK;
   }
   sqlite3_finalize(select);
   sqlite3_finalize(mark);
+  sqlite3_finalize(receipt);
   ok = ok && fflush(stdout) == 0;
   if (ok) {
     snprintf(path, sizeof path, "%s/%s/.has-messages", owlery, perch);

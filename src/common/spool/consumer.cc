@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "common/owlery/liveness.h"
 #include "common/platform/file_system.h"
@@ -185,7 +188,7 @@ Result<void, DbError> commit_take(Connection& connection, WriteTransaction& tran
 
 // The receipts of `messages`, just marked delivered on `connection`.
 Result<void, DbError> write_receipts_of(Connection& connection,
-                                        const std::vector<SpoolMessage>& messages,
+                                        std::span<const SpoolMessage> messages,
                                         std::string_view way) {
   std::vector<std::int64_t> ids;
   ids.reserve(messages.size());
@@ -342,16 +345,20 @@ Result<TakenPart, DbError> PendingPass::take_part(const TakeRequest& request,
   if (!written) return part;
   part.written = true;
   // Exactly the messages of this part that the writer wrote, each once; a
-  // cut one it cannot have shown whole, so it stays pending.
+  // cut one it cannot have shown whole, so it stays pending. The writer's
+  // ids are sorted so that each message is looked up in logarithmic time
+  // (a part may hold many thousands).
+  std::vector<std::int64_t> wrote_ids = *written;
+  std::sort(wrote_ids.begin(), wrote_ids.end());
   const auto wrote = [&](const SpoolMessage& message) {
-    return !message.body_cut &&
-           std::find(written->begin(), written->end(), message.id) != written->end();
+    return !message.body_cut && std::binary_search(wrote_ids.begin(), wrote_ids.end(), message.id);
   };
-  std::vector<SpoolMessage> taken;
-  for (const SpoolMessage& message : part.messages) {
-    if (wrote(message)) {
-      taken.push_back(message);
-    }
+  // Mostly the writer wrote the whole part, which then needs no copy.
+  std::vector<SpoolMessage> some;
+  std::span<const SpoolMessage> taken = part.messages;
+  if (!std::all_of(part.messages.begin(), part.messages.end(), wrote)) {
+    std::copy_if(part.messages.begin(), part.messages.end(), std::back_inserter(some), wrote);
+    taken = some;
   }
   {
     auto mark = connection_.prepare(kMarkDelivered);
